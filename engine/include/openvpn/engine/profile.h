@@ -1,0 +1,41 @@
+// An OpenVPN profile, parsed: directives with their arguments, <connection>
+// blocks and inline blocks such as <ca>.
+#ifndef OPENVPN_ENGINE_PROFILE_H_
+#define OPENVPN_ENGINE_PROFILE_H_
+
+#include <map>
+#include <string>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "openvpn/client_api.h"
+
+namespace openvpn::engine {
+
+struct Directive {
+  std::string name;
+  std::vector<std::string> args;
+  int line = 0;  // 1-based line of the profile text
+};
+
+struct Profile {
+  std::vector<Directive> directives;                 // outside any block, in order
+  std::vector<std::vector<Directive>> connections;   // one list per <connection> block
+  std::map<std::string, std::string> inlineBlocks;   // tag -> body, e.g. "ca" -> PEM text
+
+  // The first top-level directive called `name`, or null.
+  const Directive* find(const std::string& name) const;
+  // The servers to try, in order: the remotes of the <connection> blocks, or
+  // the top-level remote lines when there are no blocks.
+  std::vector<ClientAPI::RemoteEntry> servers() const;
+};
+
+// Parses profile text: one directive per line, arguments split at blanks
+// (double quotes group with backslash escapes, single quotes group
+// literally), lines starting with '#' or ';' are comments, "<tag>" ...
+// "</tag>" encloses a block. The error names the offending line.
+tl::expected<Profile, std::string> parseProfile(const std::string& text);
+
+}  // namespace openvpn::engine
+
+#endif  // OPENVPN_ENGINE_PROFILE_H_

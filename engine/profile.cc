@@ -1,0 +1,154 @@
+#include "openvpn/engine/profile.h"
+
+#include <cctype>
+
+namespace openvpn::engine {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size() && std::isspace(static_cast<unsigned char>(s[begin]))) ++begin;
+  size_t end = s.size();
+  while (end > begin && std::isspace(static_cast<unsigned char>(s[end - 1]))) --end;
+  return s.substr(begin, end - begin);
+}
+
+// Splits a directive line into words; false on an unterminated quote.
+bool splitWords(std::string_view line, std::vector<std::string>* words) {
+  std::string word;
+  bool inWord = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '"' || c == '\'') {
+      size_t close = i + 1;
+      inWord = true;
+      for (; close < line.size() && line[close] != c; ++close) {
+        if (c == '"' && line[close] == '\\' && close + 1 < line.size()) ++close;
+        word.push_back(line[close]);
+      }
+      if (close >= line.size()) return false;
+      i = close;
+    } else if (c == '\\' && i + 1 < line.size()) {
+      word.push_back(line[++i]);
+      inWord = true;
+    } else if (std::isspace(static_cast<unsigned char>(c))) {
+      if (inWord) words->push_back(std::move(word));
+      word.clear();
+      inWord = false;
+    } else {
+      word.push_back(c);
+      inWord = true;
+    }
+  }
+  if (inWord) words->push_back(std::move(word));
+  return true;
+}
+
+std::string lineError(int line, const std::string& what) {
+  return "profile line " + std::to_string(line) + ": " + what;
+}
+
+}  // namespace
+
+const Directive* Profile::find(const std::string& name) const {
+  for (const Directive& d : directives) {
+    if (d.name == name) return &d;
+  }
+  return nullptr;
+}
+
+std::vector<ClientAPI::RemoteEntry> Profile::servers() const {
+  std::vector<ClientAPI::RemoteEntry> out;
+  auto collect = [&out](const std::vector<Directive>& list) {
+    for (const Directive& d : list) {
+      if (d.name != "remote" || d.args.empty()) continue;
+      ClientAPI::RemoteEntry entry;
+      entry.host = d.args[0];
+      if (d.args.size() > 1) entry.port = d.args[1];
+      if (d.args.size() > 2) entry.protocol = d.args[2];
+      out.push_back(std::move(entry));
+    }
+  };
+  if (connections.empty()) {
+    collect(directives);
+  } else {
+    for (const auto& block : connections) collect(block);
+  }
+  return out;
+}
+
+tl::expected<Profile, std::string> parseProfile(const std::string& text) {
+  Profile profile;
+  std::vector<Directive>* connection = nullptr;  // the open <connection> block
+  std::string openTag;                           // the open inline block
+  int openTagLine = 0;
+  std::string body;
+  int connectionLine = 0;
+
+  int lineNumber = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string_view raw(text.data() + pos, end - pos);
+    pos = end + 1;
+    ++lineNumber;
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+
+    std::string_view line = trim(raw);
+    if (!openTag.empty()) {
+      if (line == "</" + openTag + ">") {
+        profile.inlineBlocks[openTag] = std::move(body);
+        body.clear();
+        openTag.clear();
+      } else {
+        body.append(raw);
+        body.push_back('\n');
+      }
+      continue;
+    }
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+
+    if (line[0] == '<') {
+      if (line.size() < 3 || line.back() != '>') {
+        return tl::unexpected(lineError(lineNumber, "malformed tag " + std::string(line)));
+      }
+      std::string tag(line.substr(1, line.size() - 2));
+      if (tag == "connection") {
+        if (connection) return tl::unexpected(lineError(lineNumber, "nested <connection> block"));
+        profile.connections.emplace_back();
+        connection = &profile.connections.back();
+        connectionLine = lineNumber;
+      } else if (tag == "/connection") {
+        if (!connection) return tl::unexpected(lineError(lineNumber, "</connection> without <connection>"));
+        connection = nullptr;
+      } else if (tag[0] == '/') {
+        return tl::unexpected(lineError(lineNumber, "unexpected <" + tag + ">"));
+      } else {
+        openTag = tag;
+        openTagLine = lineNumber;
+      }
+      continue;
+    }
+
+    std::vector<std::string> words;
+    if (!splitWords(line, &words)) {
+      return tl::unexpected(lineError(lineNumber, "unterminated quote"));
+    }
+    Directive directive;
+    directive.name = std::move(words.front());
+    directive.args.assign(std::make_move_iterator(words.begin() + 1),
+                          std::make_move_iterator(words.end()));
+    directive.line = lineNumber;
+    (connection ? *connection : profile.directives).push_back(std::move(directive));
+  }
+  if (!openTag.empty()) {
+    return tl::unexpected(lineError(openTagLine, "<" + openTag + "> block is not closed"));
+  }
+  if (connection) {
+    return tl::unexpected(lineError(connectionLine, "<connection> block is not closed"));
+  }
+  return profile;
+}
+
+}  // namespace openvpn::engine
