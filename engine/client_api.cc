@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "directive_policy.h"
 #include "openvpn/engine/driver.h"
 
 namespace openvpn {
@@ -77,6 +78,7 @@ class OpenVPNClient::State final : public engine::Session {
         verdict.error = true;
         verdict.message = "profile names no server (no remote line)";
       }
+      engine::applyDirectivePolicy(*parsed, verdict);
     }
     config_ = config;
     if (verdict.error) {
