@@ -120,8 +120,6 @@ std::vector<std::string> daemonArguments(const DaemonSetup& setup, const Profile
       "--management-up-down",
       // Credentials are asked of the engine, never on a console.
       "--management-query-passwords",
-      // Names the profile entry in use.
-      "--management-query-remote",
       "--suppress-timestamps",
       "--verb", std::to_string(verbosity),
   };

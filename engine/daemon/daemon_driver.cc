@@ -124,7 +124,7 @@ class DaemonDriver::Run final : public MonitorListener {
         session_(session),
         process_(std::move(process)),
         endpoint_(std::move(endpoint)),
-        monitor_(*this, sourceAddressFor),
+        monitor_(*this, session.profile().servers(), sourceAddressFor),
         timeout_(session.config().connectTimeoutSeconds) {}
 
   ClientAPI::ConnectResult loop();
@@ -151,7 +151,7 @@ class DaemonDriver::Run final : public MonitorListener {
     publishTunCounters();
   }
   void holdRequested(int seconds) override;
-  void send(std::string command) override {
+  void send(std::string command) {
     outgoing_ += command;
     outgoing_.push_back('\n');
   }

@@ -81,12 +81,6 @@ ManagementLine parseUpDown(std::string_view rest, std::string_view line) {
                     std::string(rest.substr(equals + 1))};
 }
 
-ManagementLine parseRemote(std::string_view rest, std::string_view line) {
-  auto f = splitFields(rest, 3);
-  if (f.size() != 3 || f[0].empty()) return other(line);
-  return RemoteLine{std::string(f[0]), std::string(f[1]), std::string(f[2])};
-}
-
 }  // namespace
 
 ManagementLine parseManagementLine(std::string_view line) {
@@ -96,7 +90,6 @@ ManagementLine parseManagementLine(std::string_view line) {
   if (consumePrefix(rest, ">BYTECOUNT:")) return parseByteCount(rest, line);
   if (consumePrefix(rest, ">HOLD:")) return parseHold(rest);
   if (consumePrefix(rest, ">UPDOWN:")) return parseUpDown(rest, line);
-  if (consumePrefix(rest, ">REMOTE:")) return parseRemote(rest, line);
   if (consumePrefix(rest, ">ECHO:")) {
     auto f = splitFields(rest, 2);
     return Notice{Notice::Kind::Echo, std::string(f.back())};

@@ -53,13 +53,6 @@ struct UpDownLine {
   std::string value;
 };
 
-// ">REMOTE:host,port,proto": the daemon asks whether to use this entry.
-struct RemoteLine {
-  std::string host;
-  std::string port;
-  std::string proto;
-};
-
 // Every other line, with what follows its prefix.
 struct Notice {
   enum class Kind {
@@ -78,7 +71,7 @@ struct Notice {
 };
 
 using ManagementLine =
-    std::variant<StateLine, LogLine, ByteCountLine, HoldLine, UpDownLine, RemoteLine, Notice>;
+    std::variant<StateLine, LogLine, ByteCountLine, HoldLine, UpDownLine, Notice>;
 
 // `line` without its line end.
 ManagementLine parseManagementLine(std::string_view line);

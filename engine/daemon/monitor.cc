@@ -90,6 +90,22 @@ std::string word(const std::string& s, size_t index) {
   }
 }
 
+// The profile's name for the server at `ip`:`port`. The daemon reports only
+// the address, so the entry is the only one, or the one written as that
+// address, or the only host that can be meant on that port; else the address.
+std::string serverHost(const std::vector<ClientAPI::RemoteEntry>& servers, const std::string& ip,
+                       const std::string& port) {
+  if (servers.size() == 1) return servers.front().host;
+  std::string candidate;
+  for (const auto& server : servers) {
+    if (server.host == ip) return ip;
+    if (!server.port.empty() && server.port != port) continue;
+    if (!candidate.empty() && candidate != server.host) return ip;
+    candidate = server.host;
+  }
+  return candidate.empty() ? ip : candidate;
+}
+
 std::string lookup(const std::map<std::string, std::string>& map, const std::string& key) {
   auto it = map.find(key);
   return it == map.end() ? std::string() : it->second;
@@ -97,8 +113,9 @@ std::string lookup(const std::map<std::string, std::string>& map, const std::str
 
 }  // namespace
 
-Monitor::Monitor(MonitorListener& listener, SourceAddressProbe probe)
-    : listener_(listener), probe_(std::move(probe)) {}
+Monitor::Monitor(MonitorListener& listener, std::vector<ClientAPI::RemoteEntry> servers,
+                 SourceAddressProbe probe)
+    : listener_(listener), servers_(std::move(servers)), probe_(std::move(probe)) {}
 
 void Monitor::managementLine(std::string_view raw) {
   std::string_view line = trimLineEnd(raw);
@@ -115,9 +132,6 @@ void Monitor::managementLine(std::string_view raw) {
     listener_.holdRequested(hold->seconds);
   } else if (auto* upDown = std::get_if<UpDownLine>(&parsed)) {
     onUpDown(*upDown);
-  } else if (auto* remote = std::get_if<RemoteLine>(&parsed)) {
-    remote_ = *remote;
-    listener_.send("remote ACCEPT");
   } else {
     onNotice(std::get<Notice>(parsed));
   }
@@ -300,8 +314,8 @@ void Monitor::onUpDown(const UpDownLine& line) {
 
 void Monitor::onConnected(const StateLine& state) {
   ClientAPI::ConnectionInfo info;
-  info.serverHost = remote_.host.empty() ? state.remoteIp : remote_.host;
-  info.serverPort = state.remotePort.empty() ? remote_.port : state.remotePort;
+  info.serverHost = serverHost(servers_, state.remoteIp, state.remotePort);
+  info.serverPort = state.remotePort;
   info.serverProto = linkProto_;
   info.serverIp = state.remoteIp;
   info.vpnIp4 = state.vpnIp4;
@@ -348,7 +362,6 @@ void Monitor::fail(Failure failure) {
 }
 
 void Monitor::newAttempt() {
-  // The entry in use stays until the daemon names the next one.
   linkProto_.clear();
   pushed_.clear();
   transportError_.clear();

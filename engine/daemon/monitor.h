@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "daemon/management_line.h"
 #include "openvpn/client_api.h"
@@ -40,8 +41,6 @@ class MonitorListener {
   virtual void tunnelDown() = 0;
   // The daemon waits for "hold release"; it would have waited `seconds`.
   virtual void holdRequested(int seconds) = 0;
-  // A command for the management session, without its line end.
-  virtual void send(std::string command) = 0;
   // The run cannot go on; called once, with the failure the run ends with.
   virtual void failed(const Failure& failure) = 0;
 };
@@ -52,7 +51,8 @@ class Monitor {
   // does not report it for UDP); an empty answer is fine.
   using SourceAddressProbe = std::function<std::string(const std::string& ip)>;
 
-  Monitor(MonitorListener& listener, SourceAddressProbe probe);
+  // `servers` are the profile's entries, which name the server's host.
+  Monitor(MonitorListener& listener, std::vector<ClientAPI::RemoteEntry> servers, SourceAddressProbe probe);
 
   void managementLine(std::string_view line);
   // One line of the daemon's standard output or error.
@@ -82,6 +82,7 @@ class Monitor {
   void newAttempt();
 
   MonitorListener& listener_;
+  const std::vector<ClientAPI::RemoteEntry> servers_;
   SourceAddressProbe probe_;
 
   bool sessionSeen_ = false;  // the management session said anything at all
@@ -90,7 +91,6 @@ class Monitor {
   std::optional<Failure> failure_;
 
   // What the current connection attempt has shown so far.
-  RemoteLine remote_;
   std::string linkProto_;
   std::map<std::string, std::string> pushed_;  // first word -> rest
   std::map<std::string, std::string> tunEnv_;
