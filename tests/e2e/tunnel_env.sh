@@ -40,10 +40,15 @@ veth_server=qv${id}s
 veth_client=qv${id}c
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-e2e-XXXXXX")
 server_pids=()
+command_pid=
 
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
+  if [ -n "$command_pid" ]; then
+    kill "$command_pid" 2>/dev/null || true
+    wait "$command_pid" 2>/dev/null || true
+  fi
   for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for ns in "$ns_client" "$ns_server"; do
     if ip netns list | grep -qw "$ns"; then
@@ -137,7 +142,7 @@ start_server tcp tcp-server 1195 10.202.0.0
 
 printf 'openvpn_binary = %s\n' "$openvpn" >"$work/settings.conf"
 
-set +e
+# In the background, so that a signal to this script is handled at once.
 ip netns exec "$ns_client" env \
   E2E_SERVER_IP="$server_ip" \
   E2E_CLIENT_IP="$client_ip" \
@@ -149,9 +154,11 @@ ip netns exec "$ns_client" env \
   E2E_PKI="$pki" \
   E2E_WORK="$work" \
   QUORVEL_SDK2_SETTINGS="$work/settings.conf" \
-  "$@"
-status=$?
-set -e
+  "$@" &
+command_pid=$!
+status=0
+wait "$command_pid" || status=$?
+command_pid=
 if [ "$status" -ne 0 ]; then
   for log in "$work"/udp.log "$work"/tcp.log; do
     echo "--- $(basename "$log") (server side)"
