@@ -203,6 +203,8 @@ TEST_F(DaemonDriverTest, ConnectionTimeoutPausesWhenTheClientAsks) {
   ConnectThread run(client);
   ASSERT_TRUE(client.waitFor("PAUSE", 1, 10s));
   EXPECT_EQ(client.count("CONNECTION_TIMEOUT"), 1u);
+  // An attempt under way when the pause came may still report itself.
+  std::this_thread::sleep_for(500ms);
   size_t attempts = client.count("CONNECTING");
   std::this_thread::sleep_for(3s);
   EXPECT_FALSE(run.returned());
