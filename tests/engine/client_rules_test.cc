@@ -210,37 +210,43 @@ TEST(ClientRules, ConnectionInformationOutlivesADisconnectUntilTheNextReport) {
 
 TEST(ClientRules, ConnectionInformationIsSafeToReadWhileReplaced) {
   constexpr int kReports = 500;
-  Script script = Script().ready();
-  for (int i = 0; i < kReports; ++i) {
+  auto report = [](int i) {
     ConnectionInfo info;
-    std::string tag = std::to_string(i);
     info.user = info.serverHost = info.serverPort = info.serverProto = info.serverIp =
         info.vpnIp4 = info.vpnIp6 = info.gateway4 = info.gateway6 = info.clientIp =
-            info.tunName = tag;
-    script.connected(info);
-  }
+            info.tunName = std::to_string(i);
+    return info;
+  };
+  // The reports are replaced only once the reader is reading.
+  Script script = Script().ready().connected(report(0)).waitForReconnect();
+  for (int i = 1; i < kReports; ++i) script.connected(report(i));
   ScopedScript engine(script.waitForStop());
   TestClient client;
   client.evaluate();
 
-  std::atomic<bool> done{false};
-  int mixed = 0, seen = 0;
-  std::thread reader([&] {
-    while (!done.load()) {
+  std::atomic<int> seen{0};
+  std::atomic<int> mixed{0};
+  std::jthread reader([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       ConnectionInfo info = client.connectionInfo();
       if (!info.defined) continue;
-      ++seen;
-      for (const std::string& value : valuesOf(info)) mixed += value != info.user;
+      seen.fetch_add(1);
+      for (const std::string& value : valuesOf(info)) {
+        if (value != info.user) mixed.fetch_add(1);
+      }
     }
   });
   auto run = client.start();
-  ASSERT_TRUE(engine.trace()->awaitWaiting(10s));
+  auto trace = engine.trace();
+  ASSERT_TRUE(trace->awaitWaiting(10s));
+  while (seen.load() == 0) std::this_thread::yield();
+  client.reconnect(0);
+  ASSERT_TRUE(trace->awaitWaiting(10s));
   client.stop();
   EXPECT_FALSE(resultOf(run).error);
-  done = true;
+  reader.request_stop();
   reader.join();
-  EXPECT_EQ(mixed, 0);
-  EXPECT_GT(seen, 0);
+  EXPECT_EQ(mixed.load(), 0);
   EXPECT_EQ(client.connectionInfo().user, std::to_string(kReports - 1));
 }
 
