@@ -1,0 +1,26 @@
+#include "quorvel/client.h"
+
+#include "client_impl.h"
+
+namespace quorvel {
+
+// Adds nothing but its destructor; kept out of the library's interface.
+class __attribute__((visibility("hidden"))) Client::ClientImpl final
+    : public ::quorvel::impl::QuorvelClientImpl {
+ public:
+  using QuorvelClientImpl::QuorvelClientImpl;
+  ~ClientImpl() override = default;
+};
+
+Client::Client(const ClientConfig& config) : config(config), impl(std::make_unique<ClientImpl>(config)) {}
+
+Client::~Client() = default;
+
+status Client::Login(const std::string& identifier, const std::string& token,
+                     const std::optional<std::string>& totp, const std::vector<std::string>& extraArgs) {
+  return impl->login(identifier, token, totp, extraArgs);
+}
+
+UserSummary Client::GetUserDesc() const { return impl->GetUserDesc(); }
+
+}  // namespace quorvel
