@@ -21,6 +21,13 @@ status Client::Login(const std::string& identifier, const std::string& token,
   return impl->login(identifier, token, totp, extraArgs);
 }
 
+status Client::Wait() { return impl->runVPNRoutine(); }
+status Client::Logout() { return impl->Logout(); }
+status Client::Reconnect() { return impl->Reconnect(); }
+bool Client::Connected() const { return impl->Connected(); }
+std::string Client::CurrentState() const { return impl->CurrentState(); }
 UserSummary Client::GetUserDesc() const { return impl->GetUserDesc(); }
+std::map<std::string, int64_t> Client::GetStats() const { return impl->GetStats(); }
+TunnelInfo Client::GetTunnelInfo() const { return impl->GetTunnelInfo(); }
 
 }  // namespace quorvel

@@ -23,22 +23,36 @@ QuorvelClientImpl::QuorvelClientImpl(const ClientConfig& config)
 
 QuorvelClientImpl::~QuorvelClientImpl() = default;
 
-UserSummary QuorvelClientImpl::GetUserDesc() const {
-  UserSummary summary;
-  std::lock_guard lock(stateLock);
-  if (loginResult.valid) {
-    summary.serviceGroup = loginResult.userDesc.service_group();
-    summary.accountExpiredAfterSeconds = loginResult.userDesc.account_expired_after_seconds();
-    summary.passwordExpiredAfterSeconds = loginResult.userDesc.password_expired_after_seconds();
-  }
-  return summary;
-}
-
 bool QuorvelClientImpl::pauseOnConnectionTimeout() { return false; }
 
 void QuorvelClientImpl::event(const openvpn::ClientAPI::Event& event) {
-  std::lock_guard lock(stateLock);
-  lastEventName = event.name;
+  {
+    std::lock_guard lock(stateLock);
+    lastEventName = event.name;
+  }
+  // The engine marks every fatal event as an error too: those end the run
+  // here only with exitOnError. The fatal branch serves events that carry
+  // the fatal mark alone.
+  if (event.error) {
+    logger->error("new error event <{}>, info <{}>", event.name, event.info);
+    if (!exitOnError) return;
+    logger->error("[exit on error] enabled, stop service");
+  } else if (event.fatal) {
+    logger->error("new fatal event <{}>, info <{}>", event.name, event.info);
+  } else {
+    logger->info("new event <{}>, info <{}>", event.name, event.info);
+    return;
+  }
+  // Once per run: the first such event decides the run's result.
+  if (fatalHandled) return;
+  fatalHandled = true;
+  handleFatalEvent(event);
+}
+
+void QuorvelClientImpl::handleFatalEvent(const openvpn::ClientAPI::Event& event) {
+  logger->error("fatal error handler triggered by event <{}>, stopping", event.name);
+  fatalStatus = status(1208, event.name, event.info);
+  stop();
 }
 
 void QuorvelClientImpl::log(const openvpn::ClientAPI::LogRecord& record) { logEngineLine(record.text); }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,7 +38,17 @@ class QuorvelClientImpl : private openvpn::ClientAPI::OpenVPNClient, private grp
   status login(const std::string& identifier, const std::string& token,
                const std::optional<std::string>& totp, const std::vector<std::string>& extraArgs);
 
+  // The tunnel run, on the calling thread.
+  status runVPNRoutine();
+  // Stop and reconnect, from other threads.
+  status Logout();
+  status Reconnect();
+
+  bool Connected() const;
+  std::string CurrentState() const;
   UserSummary GetUserDesc() const;
+  std::map<std::string, int64_t> GetStats() const;
+  TunnelInfo GetTunnelInfo() const;
 
  private:
   // Login steps.
@@ -49,6 +60,18 @@ class QuorvelClientImpl : private openvpn::ClientAPI::OpenVPNClient, private grp
   static std::function<Result<SDKAuthResult>(const LoginMaterials&)> sdkAuth(QuorvelClientImpl* self);
   static std::function<Result<VPNConfigResult>(const SDKAuthResult&)> fetchVPNConfig(
       QuorvelClientImpl* self);
+
+  // Evaluates a copy of `config` with the INFO pass-through switched on and
+  // returns the routine that connects and maps the run's end to a status.
+  std::function<status()> createVPNRoutine(const openvpn::ClientAPI::Config& config);
+  // The engine's connection report while a run is in progress and has
+  // connected.
+  std::optional<openvpn::ClientAPI::ConnectionInfo> currentConnection() const;
+  // Waits for the engine's ready point; false when the run ended first.
+  bool awaitEngineReady() const;
+  // Keeps {1208, event name, event info} as the run's result and stops the
+  // tunnel.
+  void handleFatalEvent(const openvpn::ClientAPI::Event& event);
 
   // Tunnel engine callbacks, on the tunnel's thread.
   bool pauseOnConnectionTimeout() override;
@@ -70,6 +93,7 @@ class QuorvelClientImpl : private openvpn::ClientAPI::OpenVPNClient, private grp
   VPNConfigResult loginResult;
   std::string lastEventName;
   std::optional<status> fatalStatus;  // tunnel thread only
+  bool fatalHandled = false;          // tunnel thread only: this run has handled one
   std::atomic<int32_t> runState;
 };
 

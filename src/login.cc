@@ -23,10 +23,6 @@ void sleepSeconds(int64_t seconds) {
   }
 }
 
-status wrongState(int32_t state) {
-  return status(1210, "wrong client state [" + StateName(state) + "]", "");
-}
-
 }  // namespace
 
 status QuorvelClientImpl::login(const std::string& identifier, const std::string& token,
@@ -35,7 +31,7 @@ status QuorvelClientImpl::login(const std::string& identifier, const std::string
   Result<VPNConfigResult> result = [&]() -> Result<VPNConfigResult> {
     // A login would move a running tunnel out of the states in which it can
     // still be stopped.
-    if (int32_t state = runState.load(); isRunning(state)) return failure(wrongState(state));
+    if (int32_t state = runState.load(); isRunning(state)) return failure(wrongStateStatus(state));
     if (logger->should_log(spdlog::level::debug)) {
       logger->debug("server override <{}>", installationTargetName());
     }
@@ -74,7 +70,7 @@ status QuorvelClientImpl::login(const std::string& identifier, const std::string
 
 Result<QuorvelClientImpl::LoginMaterials> QuorvelClientImpl::fetchServiceInfo(LoginMaterials& material) {
   runState.store(kVoid);
-  if (int32_t state = runState.load(); state != kVoid) return failure(wrongState(state));
+  if (int32_t state = runState.load(); state != kVoid) return failure(wrongStateStatus(state));
   if (material.token.empty()) return failure(status(1202, "missing auth token", ""));
   if (material.identifier.empty()) return failure(status(1202, "missing user identifier", ""));
 

@@ -48,4 +48,8 @@ std::string StateName(int32_t state) {
   return "unknown state [" + std::to_string(state) + "]";
 }
 
+status wrongStateStatus(int32_t state) {
+  return status(1210, "wrong client state [" + StateName(state) + "]", "");
+}
+
 }  // namespace quorvel

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "quorvel/status.h"
+
 namespace quorvel {
 
 // The table text of `code`, or "unknown code [<code>]".
@@ -26,6 +28,9 @@ inline bool isRunning(int32_t state) { return state >= kSyncStarted && state <= 
 
 // "void", "login_done", ... or "unknown state [<state>]".
 std::string StateName(int32_t state);
+
+// {1210, "wrong client state [<name of state>]", ""}.
+status wrongStateStatus(int32_t state);
 
 }  // namespace quorvel
 

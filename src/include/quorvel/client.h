@@ -13,6 +13,7 @@
 #define QUORVEL_CLIENT_H_
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,24 @@ struct UserSummary {
   int64_t passwordExpiredAfterSeconds = 0;
 };
 
+// How the tunnel is connected: the engine's latest connection report.
+struct TunnelInfo {
+  bool defined = false;  // false until the run's first connection; then the strings are set
+  std::string user;
+  std::string serverHost;
+  std::string serverPort;
+  std::string serverProto;
+  std::string serverIP;
+  std::string vpnIP4;
+  std::string vpnIP6;
+  std::string gateway4;
+  std::string gateway6;
+  std::string clientIP;
+  std::string tunName;
+  std::string dns1;  // always empty
+  std::string dns2;  // always empty
+};
+
 class QUORVEL_SDK2_EXPORT Client {
  public:
   // Makes the backend channel (it connects at the first login) and sets up
@@ -66,8 +85,30 @@ class QUORVEL_SDK2_EXPORT Client {
   status Login(const std::string& identifier, const std::string& token,
                const std::optional<std::string>& totp, const std::vector<std::string>& extraArgs);
 
+  // Builds the OpenVPN profile from the last login's configuration and runs
+  // the tunnel in the calling thread until it ends: after Logout(), a fatal
+  // event, or a failure. A client runs its tunnel once. {1210, ...} unless
+  // the client is logged in; {1208, ...} when the tunnel failed.
+  status Wait();
+
+  // From another thread: asks a running tunnel to stop (waiting, if needed,
+  // until its set-up accepts the request) and returns; Wait() returns on its
+  // own thread. Always succeeds.
+  status Logout();
+  // From another thread: makes a connected tunnel connect anew after one
+  // second; {1210, ...} unless the tunnel runs and has connected.
+  status Reconnect();
+
+  // True while the tunnel of the current run is connected.
+  bool Connected() const;
+  // The name of the last tunnel event; "undefined" before the first.
+  std::string CurrentState() const;
   // The account data of the last successful login; empty before one.
   UserSummary GetUserDesc() const;
+  // The engine's 76 counters by name while connected; empty otherwise.
+  std::map<std::string, int64_t> GetStats() const;
+  // The latest connection of the client's run, kept after the run ends.
+  TunnelInfo GetTunnelInfo() const;
 
  private:
   class ClientImpl;
