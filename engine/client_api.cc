@@ -195,6 +195,12 @@ class OpenVPNClient::State final : public engine::Session {
     return client_.socketProtect(socket, remote, ipv6);
   }
   bool pauseOnConnectionTimeout() override { return client_.pauseOnConnectionTimeout(); }
+  void externalPkiCertRequest(ExternalPkiCertRequest& request) override {
+    client_.externalPkiCertRequest(request);
+  }
+  void externalPkiSignRequest(ExternalPkiSignRequest& request) override {
+    client_.externalPkiSignRequest(request);
+  }
 
  private:
   void finish() {

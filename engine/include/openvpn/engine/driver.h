@@ -56,6 +56,9 @@ class Session {
   virtual bool protectSocket(int socket, const std::string& remote, bool ipv6) = 0;
   // Asks the client whether to pause after a connection time-out.
   virtual bool pauseOnConnectionTimeout() = 0;
+  // Hands an external-PKI request to the client, which fills in its answer.
+  virtual void externalPkiCertRequest(ClientAPI::ExternalPkiCertRequest& request) = 0;
+  virtual void externalPkiSignRequest(ClientAPI::ExternalPkiSignRequest& request) = 0;
 };
 
 class Driver {
