@@ -1,6 +1,8 @@
 #include "settings.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -19,8 +21,11 @@ std::string trim(const std::string& s) {
 }
 
 tl::expected<std::string, std::string> readText(const std::string& path) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return tl::unexpected("cannot read " + path);
+  if (!in) {
+    return tl::unexpected("cannot read " + path + (errno ? ": " + std::string(std::strerror(errno)) : ""));
+  }
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return tl::unexpected("cannot read " + path);
@@ -36,7 +41,7 @@ std::string settingsPath() {
 
 tl::expected<Settings, std::string> Settings::load(const std::string& path) {
   auto text = readText(path);
-  if (!text) return tl::unexpected("settings file " + path + ": " + text.error());
+  if (!text) return tl::unexpected("settings file: " + text.error());
   Settings settings;
   settings.path_ = path;
   std::istringstream lines(*text);

@@ -1,0 +1,3 @@
+#include "quorvel/hardware_info.h"
+
+HardwareInfo::HardwareInfo() = default;

@@ -1,0 +1,97 @@
+// The tunnel run of QuorvelClientImpl and the requests that stop or
+// reconnect it from other threads.
+#include <chrono>
+#include <thread>
+
+#include "client_impl.h"
+#include "profile_builder.h"
+#include "status_text.h"
+
+namespace quorvel::impl {
+
+status QuorvelClientImpl::runVPNRoutine() {
+  logger->info("run VPN background routine");
+  if (int32_t state = runState.load(); state != kLoginDone) return wrongStateStatus(state);
+
+  openvpn::ClientAPI::Config config;
+  {
+    std::lock_guard lock(stateLock);
+    config = buildProfileConfig(loginResult.configResponse);
+  }
+  logger->info("evaluate openvpn config");
+  std::function<status()> routine = createVPNRoutine(config);
+  logger->info("sync start mode, call vpn routine in place");
+  runState.store(kSyncStarted);
+  status result = routine();
+  logger->info("vpn thread returned an error, code {}, message \"{}\"", result.code, result.message);
+  return result;
+}
+
+std::function<status()> QuorvelClientImpl::createVPNRoutine(const openvpn::ClientAPI::Config& config) {
+  openvpn::ClientAPI::Config evaluated = config;
+  evaluated.info = true;
+  evaluated.wintun = true;
+  // The verdict is not read: the connect reports an unusable profile.
+  evaluateConfig(evaluated);
+
+  return [this]() -> status {
+    fatalHandled = false;
+    try {
+      openvpn::ClientAPI::ConnectResult connected = connect();
+      runState.store(kExited);
+      if (fatalStatus) return *fatalStatus;
+      if (connected.error) return status(1208, connected.message, connected.status);
+      return makeStatus(0);
+    } catch (const openvpn::Exception& e) {
+      runState.store(kExited);
+      logger->error("openvpn exception {}", e.what());
+      return status(1208, "openvpn fatal error", e.what());
+    } catch (const std::exception& e) {
+      runState.store(kExited);
+      return status(1208, "openvpn interrupted by exception", e.what());
+    }
+  };
+}
+
+bool QuorvelClientImpl::awaitEngineReady() const {
+  // The engine wakes this wait at its ready point or when its connect
+  // returns; the run state then leaves the running states shortly after.
+  for (;;) {
+    if (awaitReady(std::chrono::milliseconds(100))) return true;
+    if (!isRunning(runState.load())) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+status QuorvelClientImpl::Logout() {
+  int32_t state = runState.load();
+  logger->info("logout VPN service, start mode {}", state);
+  // A stop before the ready point would be lost: wait for it, but never
+  // beyond the run.
+  if (isRunning(state) && !awaitEngineReady()) return makeStatus(0);
+  switch (state) {
+    case kSyncStarted:
+      stop();
+      runState.store(kStopped);
+      break;
+    case kAsyncStarted:
+    case kWaiting:
+      stop();
+      break;
+    default:
+      logger->warn("wrong client state {}", StateName(state));
+  }
+  return makeStatus(0);
+}
+
+status QuorvelClientImpl::Reconnect() {
+  logger->info("reconnect vpn tunnel");
+  int32_t state = runState.load();
+  if (isRunning(state) && currentConnection()) {
+    reconnect(1);
+    return makeStatus(0);
+  }
+  return wrongStateStatus(state);
+}
+
+}  // namespace quorvel::impl

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the library into a temporary prefix, builds the C host against it
+# with its pkg-config file, and runs the host against the test backend.
+#
+#   run.sh BUILD_DIR HOST_SOURCE TEST_BACKEND [C_FLAGS...]
+set -euo pipefail
+build_dir=$1 host_source=$2 test_backend=$3
+shift 3
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-c-host-XXXXXX")
+backend_pid=
+cleanup() {
+  if [ -n "$backend_pid" ]; then kill "$backend_pid" 2>/dev/null || true; wait "$backend_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
+libdir=$(dirname "$(find "$work/prefix" -name quorvel-sdk2.pc -print -quit)")
+export PKG_CONFIG_PATH="$libdir"
+libdir=$(dirname "$libdir")
+# shellcheck disable=SC2046
+cc -std=c11 -Wall -Wextra -Werror -pedantic "$@" -o "$work/host" "$host_source" \
+  $(pkg-config --cflags --libs quorvel-sdk2) -Wl,-rpath,"$libdir"
+
+mkdir "$work/pki" "$work/run"
+"$test_backend" --pki-dir "$work/pki" >"$work/backend.out" 2>&1 &
+backend_pid=$!
+for _ in $(seq 100); do
+  grep -q '^listening on ' "$work/backend.out" && break
+  sleep 0.1
+done
+address=$(sed -n 's/^listening on //p' "$work/backend.out")
+[ -n "$address" ] || { cat "$work/backend.out" >&2; echo "test backend did not start" >&2; exit 1; }
+
+cd "$work/run"
+QUORVEL_SDK2_SETTINGS="$work/pki/backend.conf" "$work/host" "$address"
