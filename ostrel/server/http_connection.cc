@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <new>
 
 #include <boost/asio/write.hpp>
@@ -286,7 +287,9 @@ void Serve(tcp::socket& socket, const Handler& handler) {
   for (;;) {
     Parser parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);
+    // No limit. (An empty optional would be taken for a limit below any
+    // length here.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec;
     http::read_header(socket, buffer, parser, ec);
     if (ec == http::error::end_of_stream || (ec && !IsParseError(ec))) {
