@@ -32,7 +32,7 @@ TEST_F(OstrelBridgeTest, AConnectionCarriesRequestsOneAfterAnother) {
 
 TEST_F(OstrelBridgeTest, ConnectionsAreServedAtTheSameTime) {
   constexpr int kConnections = 8;
-  constexpr int kDelayMs = 500;
+  constexpr int kDelayMs = 1000;
   const auto began = std::chrono::steady_clock::now();
   std::vector<std::future<HttpReply>> replies;
   for (int i = 0; i < kConnections; ++i) {
@@ -43,7 +43,7 @@ TEST_F(OstrelBridgeTest, ConnectionsAreServedAtTheSameTime) {
   }
   for (int i = 0; i < kConnections; ++i) {
     const HttpReply reply = replies[i].get();
-    EXPECT_EQ(reply.body, R"({"code":200,"message":"x/delay/500","body":")" + std::to_string(i) + R"("})");
+    EXPECT_EQ(reply.body, R"({"code":200,"message":"x/delay/1000","body":")" + std::to_string(i) + R"("})");
   }
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_GE(took, std::chrono::milliseconds(kDelayMs));
@@ -54,7 +54,7 @@ TEST_F(OstrelBridgeTest, ConnectionsAreServedAtTheSameTime) {
   const std::vector<std::string> log = RequestLog();
   EXPECT_EQ(log.size(), 2u * kConnections);
   for (const std::string& line : log) {
-    EXPECT_TRUE(line.starts_with("url: x/delay/500,") || line.starts_with("resp : {")) << line;
+    EXPECT_TRUE(line.starts_with("url: x/delay/1000,") || line.starts_with("resp : {")) << line;
   }
 }
 

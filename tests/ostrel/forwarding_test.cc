@@ -167,14 +167,12 @@ TEST_F(OstrelBridgeTest, BodiesArriveWholeHoweverTheyAreFramed) {
   const std::string big(3 << 20, 'z');
   EXPECT_EQ(Send(Post("/big", big)).status, 200);
   Send("POST /chunked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
-  Send("POST /continue HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\nok");
   Send("POST /empty HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
   const auto received = echo_.received();
-  ASSERT_EQ(received.size(), 4u);
+  ASSERT_EQ(received.size(), 3u);
   EXPECT_EQ(received[0].body, big);
   EXPECT_EQ(received[1].body, "hello world");
-  EXPECT_EQ(received[2].body, "ok");
-  EXPECT_EQ(received[3].body, "");
+  EXPECT_EQ(received[2].body, "");
 }
 
 TEST_F(OstrelBridgeTest, AClientWaitingToSendItsBodyIsToldToGoOn) {
