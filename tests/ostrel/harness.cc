@@ -20,6 +20,9 @@
 
 extern char** environ;
 
+// Defined under ThreadSanitizer only (tsan_suppressions.cc).
+extern "C" const char* __tsan_default_suppressions() __attribute__((weak));
+
 namespace ostrel::testing {
 namespace {
 
@@ -79,6 +82,22 @@ BridgeProcess::BridgeProcess(Launch launch) {
   executable_ = std::filesystem::canonical(launch.executable).string();
   out_path_ = output_ / "stdout";
   err_path_ = output_ / "stderr";
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("TSAN_OPTIONS=")) env_strings.emplace_back(*e);
+  }
+  if (__tsan_default_suppressions != nullptr) {
+    const std::string list = output_ / "tsan.supp";
+    std::ofstream(list) << __tsan_default_suppressions();
+    const char* options = std::getenv("TSAN_OPTIONS");
+    env_strings.push_back(std::string("TSAN_OPTIONS=") + (options ? options : "") + ":suppressions=" + list);
+  } else if (const char* options = std::getenv("TSAN_OPTIONS")) {
+    env_strings.push_back(std::string("TSAN_OPTIONS=") + options);
+  }
+  std::vector<char*> env;
+  for (std::string& s : env_strings) env.push_back(s.data());
+  env.push_back(nullptr);
+
   std::vector<std::string> argv_strings{launch.argv0};
   argv_strings.insert(argv_strings.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
@@ -96,7 +115,7 @@ BridgeProcess::BridgeProcess(Launch launch) {
     ::dup2(err, STDERR_FILENO);
     if (::chdir(launch.cwd.c_str()) != 0) ::_exit(126);
     if (launch.remove_cwd && ::rmdir(launch.cwd.c_str()) != 0) ::_exit(126);
-    ::execve(launch.executable.c_str(), argv.data(), environ);
+    ::execve(launch.executable.c_str(), argv.data(), env.data());
     ::_exit(127);
   }
   ::close(out);
