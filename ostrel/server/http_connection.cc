@@ -13,7 +13,12 @@
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+// GCC 12 with AddressSanitizer takes the empty boost::optional that the
+// parser returns for a message without a length for an uninitialised read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http.hpp>
+#pragma GCC diagnostic pop
 #include <fmt/format.h>
 
 namespace ostrel::server {
@@ -47,7 +52,7 @@ struct RequestBody {
     reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
     void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
-      if (length) body_.reserve(static_cast<std::size_t>(std::min(*length, kReserveLimit)));
+      body_.reserve(static_cast<std::size_t>(std::min(length.value_or(0), kReserveLimit)));
       ec = {};
     }
 

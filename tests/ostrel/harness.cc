@@ -158,6 +158,16 @@ int BridgeProcess::WaitForListeningPort(std::chrono::milliseconds limit) {
   return 0;
 }
 
+std::optional<std::string> AfterTimestamp(std::string_view line) {
+  static constexpr std::string_view kForm = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < kForm.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kForm.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kForm[i] == 'd' ? !digit : line[i] != kForm[i]) return std::nullopt;
+  }
+  return std::string(line.substr(kForm.size()));
+}
+
 std::vector<std::string> LogMessages(const std::string& log_path) {
   std::vector<std::string> messages;
   std::istringstream in(ReadFile(log_path));

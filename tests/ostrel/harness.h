@@ -72,6 +72,10 @@ class BridgeProcess {
   std::string err_path_;
 };
 
+// What follows the "YYYY/MM/DD HH:MM:SS " that starts a log line; nullopt
+// when the line does not start so.
+std::optional<std::string> AfterTimestamp(std::string_view line);
+
 // The messages of a service.log: each line without its date, time and
 // source location.
 std::vector<std::string> LogMessages(const std::string& log_path);

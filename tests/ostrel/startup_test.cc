@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -94,15 +94,34 @@ TEST(OstrelStartupTest, ServingThatCannotStartEndsWithStatusZeroAfterTheTwoStart
   ::close(taken);
 }
 
+// "file.cc:LINE: " and the rest, or nullopt.
+std::optional<std::pair<std::string, std::string>> SourceAndMessage(const std::string& text) {
+  const auto colon = text.find(':');
+  const auto end = text.find(": ", colon + 1);
+  if (colon == std::string::npos || end == std::string::npos || end == colon + 1) return std::nullopt;
+  for (std::size_t i = colon + 1; i < end; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  }
+  return std::make_pair(text.substr(0, colon), text.substr(end + 2));
+}
+
 TEST(OstrelStartupTest, LogLinesCarryDateTimeAndSourceLocation) {
   Installed program;
   BridgeProcess bridge(program.Launch({"-port=-1", "-addr", "dns:///backend:1"}));
   ASSERT_EQ(bridge.WaitForExit(), 0);
   const std::string log = ReadFile(program.LogPath());
-  const std::regex form(
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} main\.cc:\d+: gRPC server addr: dns:///backend:1\n)"
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} server\.cc:\d+: http server listen -1\n)");
-  EXPECT_TRUE(std::regex_match(log, form)) << log;
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"main.cc", "gRPC server addr: dns:///backend:1"}, {"server.cc", "http server listen -1"}};
+  std::istringstream lines(log);
+  std::string line;
+  for (const auto& [file, message] : expected) {
+    ASSERT_TRUE(std::getline(lines, line)) << log;
+    const auto rest = AfterTimestamp(line);
+    ASSERT_TRUE(rest.has_value()) << line;
+    EXPECT_EQ(SourceAndMessage(*rest), std::make_pair(file, message)) << line;
+  }
+  EXPECT_FALSE(std::getline(lines, line)) << log;
+  EXPECT_TRUE(log.ends_with("\n"));
 }
 
 TEST(OstrelStartupTest, TheLogLivesBesideTheProgramPathAndIsAppendedTo) {
@@ -141,11 +160,10 @@ TEST(OstrelStartupTest, ALogThatCannotBeOpenedEndsWithStatusOneEvenForHelp) {
   fs::create_directory(program.cwd / "bin/service.log");
   BridgeProcess bridge(program.Launch({"-h"}));
   EXPECT_EQ(bridge.WaitForExit(), 1);
-  const std::regex form(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} init logger failed: open (.*): is a directory\n)");
-  std::smatch match;
-  const std::string err = bridge.Stderr();
-  ASSERT_TRUE(std::regex_match(err, match, form)) << err;
-  EXPECT_EQ(match[1].str(), fs::canonical(program.cwd.path()).string() + "/bin/service.log");
+  // The early form: date and time, no source location.
+  EXPECT_EQ(AfterTimestamp(bridge.Stderr()), "init logger failed: open " + fs::canonical(program.cwd.path()).string() +
+                                                 "/bin/service.log: is a directory\n")
+      << bridge.Stderr();
 }
 
 TEST(OstrelStartupTest, AWorkingDirectoryThatIsGoneEndsWithStatusOne) {
@@ -154,8 +172,8 @@ TEST(OstrelStartupTest, AWorkingDirectoryThatIsGoneEndsWithStatusOne) {
   BridgeProcess bridge(
       {.executable = BridgePath(), .argv0 = "ostrel", .args = {"-h"}, .cwd = parent / "gone", .remove_cwd = true});
   EXPECT_EQ(bridge.WaitForExit(), 1);
-  const std::regex form(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} init logger failed: getwd: no such file or directory\n)");
-  EXPECT_TRUE(std::regex_match(bridge.Stderr(), form)) << bridge.Stderr();
+  EXPECT_EQ(AfterTimestamp(bridge.Stderr()), "init logger failed: getwd: no such file or directory\n")
+      << bridge.Stderr();
 }
 
 TEST(OstrelStartupTest, ParsingStopsAtTheFirstNonOption) {
