@@ -37,7 +37,8 @@ struct Settings {
 bool CallOnce(const Settings& settings) {
   grpc::ChannelArguments arguments;
   arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  const auto channel = grpc::CreateCustomChannel(settings.addr, grpc::InsecureChannelCredentials(), arguments);
+  const auto channel =
+      grpc::CreateCustomChannel(settings.addr, grpc::InsecureChannelCredentials(), arguments);
   const auto stub = route::Route::NewStub(channel);
   route::RestRequest request;
   request.set_url(settings.url);

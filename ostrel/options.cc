@@ -99,14 +99,12 @@ struct OptionSpec {
 
 // In ascending name order, as the usage lists them.
 const OptionSpec kOptionTable[] = {
-    {"addr", "string", "gRPC server addr",
-     [] { return fmt::format(" (default {})", Quote(Options{}.addr)); },
+    {"addr", "string", "gRPC server addr", [] { return fmt::format(" (default {})", Quote(Options{}.addr)); },
      [](Options& o, std::string_view v) -> tl::expected<void, std::string_view> {
        o.addr = std::string(v);
        return {};
      }},
-    {"port", "int", "http server port",
-     [] { return fmt::format(" (default {})", Options{}.port); },
+    {"port", "int", "http server port", [] { return fmt::format(" (default {})", Options{}.port); },
      [](Options& o, std::string_view v) -> tl::expected<void, std::string_view> {
        const auto n = ParseInt(v);
        if (!n) return tl::unexpected(n.error() == IntError::kRange ? "value out of range" : "parse error");

@@ -13,7 +13,7 @@ namespace ostrel {
 // The bridge's two command-line options. Written once by ParseOptions,
 // before serving starts; only read afterwards.
 struct Options {
-  std::int64_t port = 8080;            // HTTP port, served on every interface
+  std::int64_t port = 8080;              // HTTP port, served on every interface
   std::string addr = "127.0.0.1:50051";  // gRPC target of the local server
 };
 

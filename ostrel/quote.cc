@@ -18,9 +18,8 @@ constexpr RuneRange kPrintable[] = {
 };
 
 bool IsPrintable(char32_t rune) {
-  const auto* it = std::upper_bound(
-      std::begin(kPrintable), std::end(kPrintable), rune,
-      [](char32_t r, const RuneRange& range) { return r < range.first; });
+  const auto* it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), rune,
+                                    [](char32_t r, const RuneRange& range) { return r < range.first; });
   return it != std::begin(kPrintable) && rune <= std::prev(it)->last;
 }
 
@@ -52,13 +51,27 @@ std::string Quote(std::string_view text) {
       continue;
     }
     switch (r.rune) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (r.rune < ' ' || r.rune == 0x7F) {
           out += "\\x";

@@ -20,9 +20,10 @@ constexpr char kEchoMethod[] = "/route.Route/Echo";
 
 std::string CodeName(grpc::StatusCode code) {
   static constexpr const char* kNames[] = {
-      "OK",           "Canceled",         "Unknown",       "InvalidArgument", "DeadlineExceeded", "NotFound",
-      "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",  "OutOfRange",
-      "Unimplemented", "Internal",        "Unavailable",   "DataLoss",        "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   const auto index = static_cast<int>(code);
   if (index >= 0 && index < static_cast<int>(std::size(kNames))) return kNames[index];
   return fmt::format("Code({})", index);
@@ -159,7 +160,8 @@ tl::expected<std::string, std::string> Request(const std::string& addr, const st
   options.always_print_primitive_fields = true;
   options.preserve_proto_field_names = true;
   std::string json;
-  if (const auto printed = google::protobuf::util::MessageToJsonString(reply, &json, options); !printed.ok()) {
+  if (const auto printed = google::protobuf::util::MessageToJsonString(reply, &json, options);
+      !printed.ok()) {
     return ReadFailed(printed.ToString());
   }
   log::Print(fmt::format("resp : {}\n", json));

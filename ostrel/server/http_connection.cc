@@ -76,7 +76,9 @@ using Parser = http::request_parser<RequestBody>;
 
 std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
 
-bool SameLetters(std::string_view a, std::string_view b) { return beast::iequals({a.data(), a.size()}, {b.data(), b.size()}); }
+bool SameLetters(std::string_view a, std::string_view b) {
+  return beast::iequals({a.data(), a.size()}, {b.data(), b.size()});
+}
 
 std::string HttpDate() {
   const std::time_t now = std::time(nullptr);
@@ -153,7 +155,8 @@ void Close(tcp::socket& socket) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMillis);
   char scratch[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd fd{socket.native_handle(), POLLIN, 0};
     if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
@@ -195,7 +198,8 @@ bool IsParseError(const beast::error_code& ec) {
 
 std::string BodyReadError(const beast::error_code& ec) {
   if (ec == http::error::partial_message || ec == http::error::end_of_stream) return "unexpected EOF";
-  if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) return "malformed chunked encoding";
+  if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension)
+    return "malformed chunked encoding";
   return ec.message();
 }
 
@@ -279,7 +283,8 @@ std::string Refusal(const http::request<RequestBody>& request, const std::option
     if (coding_count > 1 || (coding_count == 1 && !beast::iequals(codings.first->value(), "chunked"))) {
       return RawReply("501 Not Implemented", "Unsupported transfer encoding");
     }
-    if (host_count == 0 && request.method() != http::verb::connect) return bad("missing required Host header");
+    if (host_count == 0 && request.method() != http::verb::connect)
+      return bad("missing required Host header");
   }
   if (host_count == 1 && !ValidHostValue(View(hosts.first->value()))) return bad("malformed Host header");
   return {};
@@ -301,9 +306,9 @@ void Serve(tcp::socket& socket, const Handler& handler) {
       break;  // the peer closed between requests, or the socket failed
     }
     if (ec) {
-      Send(socket, ec == http::error::header_limit
-                       ? RawReply("431 Request Header Fields Too Large", "431 Request Header Fields Too Large")
-                       : RawReply("400 Bad Request", "400 Bad Request"));
+      Send(socket, ec == http::error::header_limit ? RawReply("431 Request Header Fields Too Large",
+                                                              "431 Request Header Fields Too Large")
+                                                   : RawReply("400 Bad Request", "400 Bad Request"));
       break;
     }
     const auto& request = parser.get();
@@ -317,7 +322,8 @@ void Serve(tcp::socket& socket, const Handler& handler) {
     ConnectionExchange exchange(socket, buffer, parser, std::move(*target), peer, awaits_continue);
     Response response = handler(exchange);
     const bool close = !request.keep_alive() || AsksToClose(response) || !exchange.Reusable();
-    Send(socket, Serialize(std::move(response), request.version(), request.method() == http::verb::head, close));
+    Send(socket,
+         Serialize(std::move(response), request.version(), request.method() == http::verb::head, close));
     if (close) break;
   }
   Close(socket);

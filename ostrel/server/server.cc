@@ -60,7 +60,8 @@ Response doRequest(Exchange& exchange, Context& context) {
     response.SetHeader("Access-Control-Allow-Origin", "*");
     response.SetHeader("Access-Control-Request-Method", "GET,POST,OPTIONS");
     response.SetHeader("Access-Control-Allow-Credentials", "true");
-    response.SetHeader("Access-Control-Allow-Headers", "Content-Type,Access-Token,x-requestd-with,Authorization");
+    response.SetHeader("Access-Control-Allow-Headers",
+                       "Content-Type,Access-Token,x-requestd-with,Authorization");
     response.body = *reply;
   }
   context.traces.RecordRequest(url, std::chrono::steady_clock::now() - began, reply ? "" : reply.error());

@@ -24,10 +24,12 @@ std::string Stamp(std::chrono::system_clock::time_point when) {
                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis);
 }
 
-std::string Page(std::string_view title, std::string_view summary, std::string_view head, std::string_view rows) {
+std::string Page(std::string_view title, std::string_view summary, std::string_view head,
+                 std::string_view rows) {
   return fmt::format(
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>{0}</title></head><body>\n"
-      "<h1>{0}</h1>\n<p>{1}</p>\n<table border=\"1\" cellpadding=\"3\">\n<tr>{2}</tr>\n{3}</table>\n</body></html>\n",
+      "<h1>{0}</h1>\n<p>{1}</p>\n<table border=\"1\" "
+      "cellpadding=\"3\">\n<tr>{2}</tr>\n{3}</table>\n</body></html>\n",
       title, summary, head, rows);
 }
 
@@ -61,8 +63,8 @@ std::string Traces::RequestsPage() const {
   std::string rows;
   for (const Entry& e : requests_) {
     const double millis = std::chrono::duration<double, std::milli>(e.took).count();
-    rows += fmt::format("<tr><td>{}</td><td>{:.3f} ms</td><td>{}</td><td>{}</td></tr>\n", Stamp(e.when), millis,
-                        HtmlEscape(e.text), e.failure.empty() ? "ok" : HtmlEscape(e.failure));
+    rows += fmt::format("<tr><td>{}</td><td>{:.3f} ms</td><td>{}</td><td>{}</td></tr>\n", Stamp(e.when),
+                        millis, HtmlEscape(e.text), e.failure.empty() ? "ok" : HtmlEscape(e.failure));
   }
   return Page("/debug/requests",
               fmt::format("{} requests forwarded, {} failed; the newest {} shown, newest first.", forwarded_,
@@ -73,7 +75,8 @@ std::string Traces::RequestsPage() const {
 std::string Traces::EventsPage() const {
   std::lock_guard lock(mutex_);
   std::string rows;
-  for (const Entry& e : events_) rows += fmt::format("<tr><td>{}</td><td>{}</td></tr>\n", Stamp(e.when), HtmlEscape(e.text));
+  for (const Entry& e : events_)
+    rows += fmt::format("<tr><td>{}</td><td>{}</td></tr>\n", Stamp(e.when), HtmlEscape(e.text));
   return Page("/debug/events", fmt::format("The newest {} events, newest first.", events_.size()),
               "<th>when</th><th>event</th>", rows);
 }

@@ -20,7 +20,8 @@ class Traces {
   static constexpr std::size_t kTextLimit = 256;
 
   // `failure` is empty for a request that was answered with a reply.
-  void RecordRequest(std::string_view url, std::chrono::steady_clock::duration took, std::string_view failure);
+  void RecordRequest(std::string_view url, std::chrono::steady_clock::duration took,
+                     std::string_view failure);
   void RecordEvent(std::string_view text);
 
   // The pages as HTML documents.

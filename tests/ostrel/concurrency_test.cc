@@ -37,8 +37,8 @@ TEST_F(OstrelBridgeTest, ConnectionsAreServedAtTheSameTime) {
   std::vector<std::future<HttpReply>> replies;
   for (int i = 0; i < kConnections; ++i) {
     replies.push_back(std::async(std::launch::async, [this, i] {
-      return Send("POST /x/delay/" + std::to_string(kDelayMs) + " HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\n" +
-                  std::to_string(i));
+      return Send("POST /x/delay/" + std::to_string(kDelayMs) +
+                  " HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\n" + std::to_string(i));
     }));
   }
   for (int i = 0; i < kConnections; ++i) {

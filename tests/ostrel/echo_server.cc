@@ -22,9 +22,7 @@ class EchoServer::Service final : public route::Route::Service {
     reply.set_message(url);
     reply.set_body(request->body());
 
-    const auto argument = [&](std::string_view command) -> std::string {
-      return url.substr(command.size());
-    };
+    const auto argument = [&](std::string_view command) -> std::string { return url.substr(command.size()); };
     if (url.starts_with("x/code/")) {
       reply.set_code(std::stoi(argument("x/code/")));
     } else if (url == "x/defaults") {
@@ -43,7 +41,9 @@ class EchoServer::Service final : public route::Route::Service {
     } else if (url == "x/big") {
       reply.set_body(std::string(4 << 20, 'b'));
     } else if (url == "x/bad-utf8") {
-      reply.set_body("a\xFF" "b");
+      reply.set_body(
+          "a\xFF"
+          "b");
     } else if (url.starts_with("x/delay/")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(argument("x/delay/"))));
     } else if (url == "x/unknown-field") {

@@ -8,10 +8,13 @@
 namespace ostrel::testing {
 namespace {
 
-const std::vector<std::string> kSuccessHeaders = {
-    "Access-Control-Allow-Credentials", "Access-Control-Allow-Headers", "Access-Control-Allow-Origin",
-    "Access-Control-Request-Method",    "Date",                         "Content-Length",
-    "Content-Type"};
+const std::vector<std::string> kSuccessHeaders = {"Access-Control-Allow-Credentials",
+                                                  "Access-Control-Allow-Headers",
+                                                  "Access-Control-Allow-Origin",
+                                                  "Access-Control-Request-Method",
+                                                  "Date",
+                                                  "Content-Length",
+                                                  "Content-Type"};
 const std::vector<std::string> kFailureHeaders = {"Date", "Content-Length", "Content-Type"};
 
 void ExpectSuccess(const HttpReply& reply, const std::string& json) {
@@ -20,7 +23,8 @@ void ExpectSuccess(const HttpReply& reply, const std::string& json) {
   EXPECT_EQ(reply.Header("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(reply.Header("Access-Control-Request-Method"), "GET,POST,OPTIONS");
   EXPECT_EQ(reply.Header("Access-Control-Allow-Credentials"), "true");
-  EXPECT_EQ(reply.Header("Access-Control-Allow-Headers"), "Content-Type,Access-Token,x-requestd-with,Authorization");
+  EXPECT_EQ(reply.Header("Access-Control-Allow-Headers"),
+            "Content-Type,Access-Token,x-requestd-with,Authorization");
   EXPECT_EQ(reply.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(reply.Header("Content-Length"), std::to_string(json.size()));
   EXPECT_EQ(reply.body, json);
@@ -49,8 +53,10 @@ TEST_F(OstrelBridgeTest, ForwardsAndAnswersTheFirstReplyAsJson) {
       {"/x/replies/2", "", R"({"code":200,"message":"reply 1","body":""})"},
       {"/x/unknown-field", "", R"({"code":200,"message":"x/unknown-field","body":""})"},
       // JSON escapes; non-ASCII text stays as it is.
-      {"/e", "q\"b\\n\n\t\x01 caf\xc3\xa9 /", R"({"code":200,"message":"e","body":"q\"b\\n\n\t\u0001 caf)"
-                                              "\xc3\xa9" R"( /"})"},
+      {"/e", "q\"b\\n\n\t\x01 caf\xc3\xa9 /",
+       R"({"code":200,"message":"e","body":"q\"b\\n\n\t\u0001 caf)"
+       "\xc3\xa9"
+       R"( /"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -67,11 +73,13 @@ TEST_F(OstrelBridgeTest, AnswersEachFailedCallWithItsTextAndNoCorsHeaders) {
     std::string target, body, text;
   } cases[] = {
       {"/x/none", "", "read response failed: EOF"},
-      {"/x/error/5", "no such thing", "read response failed: rpc error: code = NotFound desc = no such thing"},
+      {"/x/error/5", "no such thing",
+       "read response failed: rpc error: code = NotFound desc = no such thing"},
       {"/x/error/14", "down", "read response failed: rpc error: code = Unavailable desc = down"},
       {"/x/error/16", "who", "read response failed: rpc error: code = Unauthenticated desc = who"},
       {"/x/bad-utf8", "",
-       "read response failed: rpc error: code = Internal desc = grpc: failed to unmarshal the received message: "
+       "read response failed: rpc error: code = Internal desc = grpc: failed to unmarshal the received "
+       "message: "
        "string field contains invalid UTF-8"},
   };
   for (const auto& c : cases) {
@@ -98,7 +106,10 @@ TEST_F(OstrelBridgeTest, TextThatIsNotUtf8NeverReachesTheServer) {
       "read response failed: rpc error: code = Internal desc = grpc: error while marshaling: string field "
       "contains invalid UTF-8";
   ExpectFailure(Send(Post("/caf\xc3", "")), text);
-  ExpectFailure(Send(Post("/ok", "a\xff" "b")), text);
+  ExpectFailure(Send(Post("/ok",
+                          "a\xff"
+                          "b")),
+                text);
   ExpectFailure(Send(Post("/ok", "\xed\xa0\x80")), text);  // a surrogate
   EXPECT_TRUE(echo_.received().empty());
   EXPECT_EQ(RequestLog().back(), text);
@@ -113,7 +124,8 @@ TEST_F(OstrelBridgeTest, NobodyListeningGivesTheUnavailableText) {
   StartBridge(nobody);
   const HttpReply reply = Send("GET /where HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(reply.HeaderNames(), kFailureHeaders);
-  EXPECT_TRUE(reply.body.starts_with("read response failed: rpc error: code = Unavailable desc = ")) << reply.body;
+  EXPECT_TRUE(reply.body.starts_with("read response failed: rpc error: code = Unavailable desc = "))
+      << reply.body;
   EXPECT_TRUE(reply.body.ends_with("\n"));
   const std::vector<std::string> log = RequestLog();
   ASSERT_EQ(log.size(), 2u);
@@ -136,7 +148,8 @@ TEST_F(OstrelBridgeTest, ForwardsTheTargetAsSentLessItsFirstByte) {
       {"GET /api/items?x=1%202 HTTP/1.1\r\nHost: h\r\n\r\n", "api/items?x=1%202"},
       {"GET /a%2Fb?q=%zz&r=%C3%A9 HTTP/1.1\r\nHost: h\r\n\r\n", "a%2Fb?q=%zz&r=%C3%A9"},
       {"GET /trailing/ HTTP/1.1\r\nHost: h\r\n\r\n", "trailing/"},
-      {"GET http://example.com:8080/a/b?q=1 HTTP/1.1\r\nHost: ignored\r\n\r\n", "ttp://example.com:8080/a/b?q=1"},
+      {"GET http://example.com:8080/a/b?q=1 HTTP/1.1\r\nHost: ignored\r\n\r\n",
+       "ttp://example.com:8080/a/b?q=1"},
       {"FOO /any-method HTTP/1.1\r\nHost: h\r\n\r\n", "any-method"},
       {"get /lower-case HTTP/1.1\r\nHost: h\r\n\r\n", "lower-case"},
       {"GET /old HTTP/1.0\r\n\r\n", "old"},
@@ -166,7 +179,9 @@ TEST_F(OstrelBridgeTest, BodiesArriveWholeHoweverTheyAreFramed) {
   // Larger than the HTTP library's own default limit.
   const std::string big(3 << 20, 'z');
   EXPECT_EQ(Send(Post("/big", big)).status, 200);
-  Send("POST /chunked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  Send(
+      "POST /chunked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n6\r\n "
+      "world\r\n0\r\n\r\n");
   Send("POST /empty HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
   const auto received = echo_.received();
   ASSERT_EQ(received.size(), 3u);
@@ -194,7 +209,8 @@ TEST_F(OstrelBridgeTest, ABodyThatCannotBeReadIsNotForwarded) {
     const auto reply = connection.ReadReply();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->status, 200);
-    EXPECT_EQ(reply->HeaderNames(), (std::vector<std::string>{"Date", "Content-Length", "Content-Type", "Connection"}));
+    EXPECT_EQ(reply->HeaderNames(),
+              (std::vector<std::string>{"Date", "Content-Length", "Content-Type", "Connection"}));
     EXPECT_EQ(reply->body, "malformed chunked encoding\n");
     // What follows on the connection cannot be trusted any more.
     EXPECT_EQ(reply->Header("Connection"), "close");
@@ -210,7 +226,7 @@ TEST_F(OstrelBridgeTest, ABodyThatCannotBeReadIsNotForwarded) {
   }
   EXPECT_TRUE(echo_.received().empty());
   EXPECT_EQ(RequestLog(), (std::vector<std::string>{"url: broken,", "malformed chunked encoding", "url: cut,",
-                                                     "unexpected EOF"}));
+                                                    "unexpected EOF"}));
 }
 
 TEST_F(OstrelBridgeTest, PathsNotInCleanFormAreRedirectedWithTheirQuery) {

@@ -63,7 +63,7 @@ class BridgeProcess {
   std::string Stderr() const { return ReadFile(err_path_); }
 
  private:
-  TempDir output_;  // standard output and error, apart from the working directory
+  TempDir output_;          // standard output and error, apart from the working directory
   std::string executable_;  // canonical
   pid_t pid_ = -1;
   bool exited_ = false;

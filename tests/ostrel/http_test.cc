@@ -9,7 +9,8 @@ namespace ostrel::testing {
 namespace {
 
 std::string Refusal(const std::string& status, const std::string& body) {
-  return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+         body;
 }
 
 TEST_F(OstrelBridgeTest, RefusesMalformedRequestsAndCloses) {
@@ -77,7 +78,8 @@ TEST_F(OstrelBridgeTest, AnswersHeadWithTheLengthButNoBody) {
   connection.Send("HEAD /h HTTP/1.1\r\nHost: h\r\n\r\nGET /g HTTP/1.1\r\nHost: h\r\n\r\n");
   const auto head = connection.ReadReply(/*head_request=*/true);
   ASSERT_TRUE(head.has_value());
-  EXPECT_EQ(head->Header("Content-Length"), std::to_string(std::string(R"({"code":200,"message":"h","body":""})").size()));
+  EXPECT_EQ(head->Header("Content-Length"),
+            std::to_string(std::string(R"({"code":200,"message":"h","body":""})").size()));
   // The next reply follows at once: nothing of the first body was sent.
   const auto get = connection.ReadReply();
   ASSERT_TRUE(get.has_value());
@@ -109,8 +111,7 @@ TEST_F(OstrelBridgeTest, KeepsOrClosesConnectionsAsTheClientAsks) {
 }
 
 TEST_F(OstrelBridgeTest, LabelsABinaryErrorTextAsSuch) {
-  const HttpReply reply = Send(
-      "POST /x/error/2 HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nbad\x01!");
+  const HttpReply reply = Send("POST /x/error/2 HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nbad\x01!");
   EXPECT_EQ(reply.Header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(reply.body, "read response failed: rpc error: code = Unknown desc = bad\x01!\n");
 }

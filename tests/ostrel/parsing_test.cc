@@ -15,11 +15,27 @@ TEST(OstrelParseIntTest, AcceptsEveryIntegerForm) {
     const char* text;
     std::int64_t value;
   } cases[] = {
-      {"8080", 8080},   {"+7", 7},          {"-12", -12},        {"0x1F90", 8080},       {"0X1f90", 8080},
-      {"0o17", 15},     {"0O17", 15},       {"017", 15},         {"0b101", 5},           {"0B101", 5},
-      {"0", 0},         {"00", 0},          {"-0", 0},           {"1_000", 1000},        {"0x_1f", 31},
-      {"0b_1", 1},      {"0_7", 7},         {"-1_0", -10},       {"9223372036854775807", INT64_MAX},
-      {"-9223372036854775808", INT64_MIN},  {"-0x8000000000000000", INT64_MIN},
+      {"8080", 8080},
+      {"+7", 7},
+      {"-12", -12},
+      {"0x1F90", 8080},
+      {"0X1f90", 8080},
+      {"0o17", 15},
+      {"0O17", 15},
+      {"017", 15},
+      {"0b101", 5},
+      {"0B101", 5},
+      {"0", 0},
+      {"00", 0},
+      {"-0", 0},
+      {"1_000", 1000},
+      {"0x_1f", 31},
+      {"0b_1", 1},
+      {"0_7", 7},
+      {"-1_0", -10},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"-0x8000000000000000", INT64_MIN},
   };
   for (const auto& c : cases) {
     const auto parsed = ParseInt(c.text);
@@ -33,12 +49,24 @@ TEST(OstrelParseIntTest, TellsMalformedFromOutOfRange) {
     const char* text;
     IntError error;
   } cases[] = {
-      {"", IntError::kSyntax},     {"abc", IntError::kSyntax},     {"+", IntError::kSyntax},
-      {"08", IntError::kSyntax},   {"09", IntError::kSyntax},      {"0x", IntError::kSyntax},
-      {"0b", IntError::kSyntax},   {"0o", IntError::kSyntax},      {"0b2", IntError::kSyntax},
-      {"_1", IntError::kSyntax},   {"1_", IntError::kSyntax},      {"1__2", IntError::kSyntax},
-      {"+_1", IntError::kSyntax},  {"0x_", IntError::kSyntax},     {" 1", IntError::kSyntax},
-      {"1 ", IntError::kSyntax},   {"--1", IntError::kSyntax},     {"true", IntError::kSyntax},
+      {"", IntError::kSyntax},
+      {"abc", IntError::kSyntax},
+      {"+", IntError::kSyntax},
+      {"08", IntError::kSyntax},
+      {"09", IntError::kSyntax},
+      {"0x", IntError::kSyntax},
+      {"0b", IntError::kSyntax},
+      {"0o", IntError::kSyntax},
+      {"0b2", IntError::kSyntax},
+      {"_1", IntError::kSyntax},
+      {"1_", IntError::kSyntax},
+      {"1__2", IntError::kSyntax},
+      {"+_1", IntError::kSyntax},
+      {"0x_", IntError::kSyntax},
+      {" 1", IntError::kSyntax},
+      {"1 ", IntError::kSyntax},
+      {"--1", IntError::kSyntax},
+      {"true", IntError::kSyntax},
       {"9223372036854775808", IntError::kRange},
       {"-9223372036854775809", IntError::kRange},
       {"0x10000000000000000", IntError::kRange},
@@ -64,8 +92,10 @@ TEST(OstrelQuoteTest, EscapesWhatDoesNotPrint) {
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string_view("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-      {"a\xff" "b", R"("a\xffb")"},
-      {"\xe2\x82", R"("\xe2\x82")"},         // truncated sequence, byte by byte
+      {"a\xff"
+       "b",
+       R"("a\xffb")"},
+      {"\xe2\x82", R"("\xe2\x82")"},          // truncated sequence, byte by byte
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // an encoded surrogate
       {"\xc0\x80", R"("\xc0\x80")"},          // overlong
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},   // a real U+FFFD prints
@@ -131,7 +161,8 @@ TEST(OstrelParseOptionsTest, ReportsEachKindOfBadOptionWithTheUsage) {
       {{"-port", "abc"}, "invalid value \"abc\" for flag -port: parse error"},
       {{"-port="}, "invalid value \"\" for flag -port: parse error"},
       {{"-port=true"}, "invalid value \"true\" for flag -port: parse error"},
-      {{"-port", "99999999999999999999"}, "invalid value \"99999999999999999999\" for flag -port: value out of range"},
+      {{"-port", "99999999999999999999"},
+       "invalid value \"99999999999999999999\" for flag -port: value out of range"},
       {{"-port", "a\"\t\xff"}, "invalid value \"a\\\"\\t\\xff\" for flag -port: parse error"},
       {{"---port=1"}, "bad flag syntax: ---port=1"},
       {{"-=1"}, "bad flag syntax: -=1"},
@@ -164,10 +195,11 @@ TEST(OstrelRequestTargetTest, CleansPaths) {
     const char* path;
     const char* clean;
   } cases[] = {
-      {"", "/"},           {"/", "/"},         {"/a/b", "/a/b"},     {"/a/b/", "/a/b/"},   {"//", "/"},
-      {"/a//b", "/a/b"},   {"/a/./b", "/a/b"}, {"/a/../b", "/b"},    {"/..", "/"},         {"/../a/..", "/"},
-      {"/a/b/..", "/a"},   {"/a/b/../", "/a/"}, {"/a/.", "/a"},      {"/a/./", "/a/"},     {"/...", "/..."},
-      {"/.a/b.", "/.a/b."}, {"a/b", "/a/b"},
+      {"", "/"},       {"/", "/"},        {"/a/b", "/a/b"},   {"/a/b/", "/a/b/"},
+      {"//", "/"},     {"/a//b", "/a/b"}, {"/a/./b", "/a/b"}, {"/a/../b", "/b"},
+      {"/..", "/"},    {"/../a/..", "/"}, {"/a/b/..", "/a"},  {"/a/b/../", "/a/"},
+      {"/a/.", "/a"},  {"/a/./", "/a/"},  {"/...", "/..."},   {"/.a/b.", "/.a/b."},
+      {"a/b", "/a/b"},
   };
   for (const auto& c : cases) EXPECT_EQ(server::CleanPath(c.path), c.clean) << c.path;
 }

@@ -56,7 +56,8 @@ TEST(OstrelStartupTest, BadOptionsPrintTheirMessageAndTheUsageWithStatusTwo) {
   } cases[] = {
       {{"-port", "abc"}, "invalid value \"abc\" for flag -port: parse error"},
       {{"-port=1e3"}, "invalid value \"1e3\" for flag -port: parse error"},
-      {{"-port", "18446744073709551616"}, "invalid value \"18446744073709551616\" for flag -port: value out of range"},
+      {{"-port", "18446744073709551616"},
+       "invalid value \"18446744073709551616\" for flag -port: value out of range"},
       {{"-port"}, "flag needs an argument: -port"},
       {{"-verbose"}, "flag provided but not defined: -verbose"},
       {{"---port", "1"}, "bad flag syntax: ---port"},
@@ -138,7 +139,8 @@ TEST(OstrelStartupTest, TheLogLivesBesideTheProgramPathAndIsAppendedTo) {
   // directory.
   TempDir bin, cwd;
   fs::create_symlink(BridgePath(), bin / "ostrel");
-  BridgeProcess bare({.executable = bin / "ostrel", .argv0 = "ostrel", .args = {"-port=-1"}, .cwd = cwd.path()});
+  BridgeProcess bare(
+      {.executable = bin / "ostrel", .argv0 = "ostrel", .args = {"-port=-1"}, .cwd = cwd.path()});
   ASSERT_EQ(bare.WaitForExit(), 0);
   EXPECT_EQ(LogMessages(cwd / "service.log").size(), 2u);
   EXPECT_FALSE(fs::exists(bin / "service.log"));
@@ -161,7 +163,8 @@ TEST(OstrelStartupTest, ALogThatCannotBeOpenedEndsWithStatusOneEvenForHelp) {
   BridgeProcess bridge(program.Launch({"-h"}));
   EXPECT_EQ(bridge.WaitForExit(), 1);
   // The early form: date and time, no source location.
-  EXPECT_EQ(AfterTimestamp(bridge.Stderr()), "init logger failed: open " + fs::canonical(program.cwd.path()).string() +
+  EXPECT_EQ(AfterTimestamp(bridge.Stderr()), "init logger failed: open " +
+                                                 fs::canonical(program.cwd.path()).string() +
                                                  "/bin/service.log: is a directory\n")
       << bridge.Stderr();
 }
@@ -169,8 +172,11 @@ TEST(OstrelStartupTest, ALogThatCannotBeOpenedEndsWithStatusOneEvenForHelp) {
 TEST(OstrelStartupTest, AWorkingDirectoryThatIsGoneEndsWithStatusOne) {
   TempDir parent;
   fs::create_directory(parent / "gone");
-  BridgeProcess bridge(
-      {.executable = BridgePath(), .argv0 = "ostrel", .args = {"-h"}, .cwd = parent / "gone", .remove_cwd = true});
+  BridgeProcess bridge({.executable = BridgePath(),
+                        .argv0 = "ostrel",
+                        .args = {"-h"},
+                        .cwd = parent / "gone",
+                        .remove_cwd = true});
   EXPECT_EQ(bridge.WaitForExit(), 1);
   EXPECT_EQ(AfterTimestamp(bridge.Stderr()), "init logger failed: getwd: no such file or directory\n")
       << bridge.Stderr();
