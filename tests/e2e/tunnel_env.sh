@@ -153,6 +153,9 @@ ip netns exec "$ns_client" env \
   E2E_DEAD_PORT=1999 \
   E2E_PKI="$pki" \
   E2E_WORK="$work" \
+  E2E_OPENVPN="$openvpn" \
+  E2E_SERVER_NS="$ns_server" \
+  E2E_CLIENT_NS="$ns_client" \
   QUORVEL_SDK2_SETTINGS="$work/settings.conf" \
   "$@" &
 command_pid=$!

@@ -4,10 +4,11 @@
 //   quorvel-test-backend --pki-dir DIR [--listen HOST:PORT]
 //       [--vpn-server ENTRY]... [--vpn-dev DEV] [--vpn-ca FILE]
 //       [--vpn-cert FILE] [--vpn-key FILE] [--vpn-raw LINE]...
-//       [--auth-type N] [--totp-required]
+//       [--auth-type N] [--totp-required] [--openvpn-binary FILE]
 //
 // It makes a fresh PKI and writes into DIR what a client of it needs: ca.pem,
-// client.pem, client.key and an SDK settings file backend.conf naming them.
+// client.pem, client.key and an SDK settings file backend.conf naming them
+// (and, with --openvpn-binary, the tunnel daemon to use).
 // Every login succeeds and receives the VPN configuration given by the
 // --vpn-* options. Prints "listening on HOST:PORT" once serving, and runs
 // until SIGINT or SIGTERM.
@@ -36,7 +37,7 @@ std::string readFile(const std::string& path) {
 [[noreturn]] void usage() {
   std::cerr << "usage: quorvel-test-backend --pki-dir DIR [--listen HOST:PORT] [--vpn-server "
                "ENTRY]... [--vpn-dev DEV] [--vpn-ca FILE] [--vpn-cert FILE] [--vpn-key FILE] "
-               "[--vpn-raw LINE]... [--auth-type N] [--totp-required]\n";
+               "[--vpn-raw LINE]... [--auth-type N] [--totp-required] [--openvpn-binary FILE]\n";
   std::exit(2);
 }
 
@@ -45,6 +46,7 @@ std::string readFile(const std::string& path) {
 int main(int argc, char** argv) {
   std::string pkiDir;
   std::string listen = "127.0.0.1:0";
+  std::string openvpnBinary;
   sdk::ServiceDesc desc = quorvel::testing::defaultServiceDesc();
   sdk::ConfigResponse configResponse;
   configResponse.set_status_code(1300);
@@ -67,6 +69,7 @@ int main(int argc, char** argv) {
       else if (flag == "--vpn-raw") config->add_rawconfigs(value());
       else if (flag == "--auth-type") desc.set_auth_type(static_cast<sdk::AuthType>(std::stoi(value())));
       else if (flag == "--totp-required") desc.set_totp_enabled(true);
+      else if (flag == "--openvpn-binary") openvpnBinary = value();
       else usage();
     }
     if (pkiDir.empty()) usage();
@@ -92,7 +95,8 @@ int main(int argc, char** argv) {
                                 "ca_file = " + pkiDir + "/ca.pem\n"
                                 "cert_file = " + pkiDir + "/client.pem\n"
                                 "key_file = " + pkiDir + "/client.key\n"
-                                "target_name = " + pki.serverName + "\n");
+                                "target_name = " + pki.serverName + "\n" +
+                                (openvpnBinary.empty() ? "" : "openvpn_binary = " + openvpnBinary + "\n"));
 
     std::cout << "listening on " << backend.address() << std::endl;
     int signal = 0;

@@ -1,0 +1,421 @@
+// The whole road through libquorvel-sdk2 on a real tunnel: the test backend
+// over mutual TLS, the example C host on the plain functions, the openvpn
+// daemon against real servers. The class interface appears where the plain
+// functions cannot go (exitOnError).
+//
+// Run through tunnel_env.sh, which puts this program in the client namespace
+// of a private network and describes it in E2E_* variables. Backend and host
+// run as processes of their own, as they would for a user.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvel/client.h"
+
+extern "C" char** environ;
+
+namespace quorvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+namespace fs = std::filesystem;
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// A program with its standard output and error read through one pipe.
+class Child {
+ public:
+  // Starts `argv` (argv[0] is a path) in `dir`, with `env` added to this
+  // process's environment.
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extraEnv,
+        const std::string& dir) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    out_ = pipeFds[0];
+
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      if (!extraEnv.count(entry.substr(0, entry.find('=')))) envText.push_back(entry);
+    }
+    for (const auto& [name, value] : extraEnv) envText.push_back(name + "=" + value);
+    std::vector<char*> envp, args;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argvCopy = argv;
+    for (auto& a : argvCopy) args.push_back(a.data());
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    int spawned = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    if (spawned != 0) {
+      ::close(out_);
+      throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(spawned));
+    }
+  }
+  ~Child() {
+    if (!exitStatus_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The first output line that starts with `prefix`, read within `timeout`.
+  std::optional<std::string> awaitLine(const std::string& prefix, milliseconds timeout) {
+    auto until = Clock::now() + timeout;
+    for (;;) {
+      std::istringstream lines(output_);
+      for (std::string line; std::getline(lines, line);) {
+        if (startsWith(line, prefix) && !lines.eof()) return line;
+      }
+      if (outputClosed_ || Clock::now() >= until) return std::nullopt;
+      read(until);
+    }
+  }
+
+  // The exit status, once the program has ended within `timeout`.
+  std::optional<int> wait(milliseconds timeout) {
+    auto until = Clock::now() + timeout;
+    while (!exitStatus_) {
+      if (!outputClosed_) {
+        read(until);
+      } else {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+          exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        } else {
+          std::this_thread::sleep_for(10ms);
+        }
+      }
+      if (!exitStatus_ && Clock::now() >= until) return std::nullopt;
+    }
+    return exitStatus_;
+  }
+
+  void terminate() { ::kill(pid_, SIGTERM); }
+  const std::string& output() const { return output_; }
+
+ private:
+  void read(Clock::time_point until) {
+    auto left = std::chrono::ceil<milliseconds>(until - Clock::now()).count();
+    pollfd fd{out_, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(std::max<int64_t>(left, 0))) <= 0) return;
+    char chunk[8192];
+    ssize_t n = ::read(out_, chunk, sizeof chunk);
+    if (n > 0) {
+      output_.append(chunk, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      outputClosed_ = true;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string output_;
+  bool outputClosed_ = false;
+  std::optional<int> exitStatus_;
+};
+
+// The test backend as a process, handing out one VPN configuration.
+class Backend {
+ public:
+  Backend(const std::string& dir, const std::vector<std::string>& vpnArgs) : dir_(dir) {
+    fs::create_directories(dir);
+    std::vector<std::string> argv = {QUORVEL_TEST_BACKEND, "--pki-dir", dir, "--openvpn-binary", env("E2E_OPENVPN")};
+    argv.insert(argv.end(), vpnArgs.begin(), vpnArgs.end());
+    process_.emplace(argv, std::map<std::string, std::string>{}, dir);
+    auto line = process_->awaitLine("listening on ", 30s);
+    if (!line) throw std::runtime_error("the test backend did not start: " + process_->output());
+    address_ = line->substr(std::strlen("listening on "));
+  }
+  ~Backend() {
+    process_->terminate();
+    process_->wait(10s);
+  }
+
+  const std::string& address() const { return address_; }
+  std::string settingsFile() const { return dir_ + "/backend.conf"; }
+
+ private:
+  std::string dir_;
+  std::optional<Child> process_;
+  std::string address_;
+};
+
+// What the example host printed: its "[host] " lines, each with the block of
+// "key value" lines that followed it.
+struct HostStep {
+  std::string text;
+  std::map<std::string, std::string> block;
+};
+
+struct HostRun {
+  std::optional<int> exitStatus;  // empty: still running at the deadline
+  std::string output;             // everything, the library's log lines too
+  std::vector<HostStep> steps;
+
+  // The first step whose text starts with `prefix`.
+  const HostStep* step(const std::string& prefix) const {
+    for (const HostStep& s : steps) {
+      if (startsWith(s.text, prefix)) return &s;
+    }
+    return nullptr;
+  }
+  std::vector<const HostStep*> all(const std::string& prefix) const {
+    std::vector<const HostStep*> found;
+    for (const HostStep& s : steps) {
+      if (startsWith(s.text, prefix)) found.push_back(&s);
+    }
+    return found;
+  }
+  bool has(const std::string& text) const { return step(text) != nullptr; }
+};
+
+HostRun parseHostOutput(std::optional<int> exitStatus, std::string output) {
+  HostRun run{exitStatus, std::move(output), {}};
+  std::istringstream lines(run.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (startsWith(line, "[host] ")) {
+      run.steps.push_back({line.substr(7), {}});
+    } else if (startsWith(line, "  ") && !run.steps.empty()) {
+      std::string entry = line.substr(2);
+      size_t blank = entry.find(' ');
+      run.steps.back().block[entry.substr(0, blank)] = blank == std::string::npos ? "" : entry.substr(blank + 1);
+    }
+  }
+  return run;
+}
+
+int64_t number(const std::map<std::string, std::string>& block, const std::string& key) {
+  auto it = block.find(key);
+  return it == block.end() ? 0 : std::stoll(it->second);
+}
+
+class SdkTunnel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    serverIp_ = env("E2E_SERVER_IP");
+    pki_ = env("E2E_PKI");
+    ASSERT_FALSE(serverIp_.empty() || pki_.empty()) << "run this through tests/e2e/tunnel_env.sh";
+    std::string pattern = env("E2E_WORK") + "/sdk-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(pattern.data()));
+    work_ = pattern;
+  }
+
+  // The backend's VPN configuration: `servers`, a tun device, the client
+  // `clientName`'s certificate, then `raw` lines.
+  std::vector<std::string> vpnConfig(const std::vector<std::string>& servers, const std::vector<std::string>& raw,
+                                     const std::string& clientName = "client") const {
+    std::vector<std::string> args = {"--vpn-dev", "tun", "--vpn-ca", pki_ + "/ca.crt",
+                                     "--vpn-cert", pki_ + "/" + clientName + ".crt",
+                                     "--vpn-key", pki_ + "/" + clientName + ".key",
+                                     "--vpn-raw", "remote-cert-tls server"};
+    for (const std::string& s : servers) args.insert(args.end(), {"--vpn-server", s});
+    for (const std::string& r : raw) args.insert(args.end(), {"--vpn-raw", r});
+    return args;
+  }
+
+  HostRun runHost(const Backend& backend, std::vector<std::string> flags, milliseconds timeout = 90s) {
+    std::string dir = work_ + "/host";
+    fs::create_directories(dir);
+    std::vector<std::string> argv = {QUORVEL_VPN_HOST};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    argv.insert(argv.end(), {backend.address(), "alice", "secret"});
+    Child host(argv, {{"QUORVEL_SDK2_SETTINGS", backend.settingsFile()}}, dir);
+    auto status = host.wait(timeout);
+    HostRun run = parseHostOutput(status, host.output());
+    std::printf("--- host output\n%s---\n", run.output.c_str());
+    return run;
+  }
+
+  // Up, traffic, reconnect, stop through the plain functions.
+  void runWholeRoad(const std::vector<std::string>& servers, const std::vector<std::string>& raw,
+                    const std::string& port, const std::string& gateway, const std::string& proto) {
+    Backend backend(work_ + "/backend", vpnConfig(servers, raw));
+    HostRun run = runHost(backend, {"--ping", "--reconnect"});
+    ASSERT_EQ(run.exitStatus, 0);
+    EXPECT_TRUE(run.has("QuorvelLogin: 0 (success)"));
+
+    auto infos = run.all("GetTunnelInfo:");
+    ASSERT_EQ(infos.size(), 2u);  // once connected, once back after the reconnect
+    for (const HostStep* info : infos) {
+      const auto& b = info->block;
+      EXPECT_EQ(b.size(), 13u);
+      EXPECT_EQ(b.at("serverHost"), serverIp_);
+      EXPECT_EQ(b.at("serverIP"), serverIp_);
+      EXPECT_EQ(b.at("serverPort"), port);
+      EXPECT_EQ(b.at("serverProto"), proto);
+      EXPECT_EQ(b.at("gateway4"), gateway);
+      std::string network = gateway.substr(0, gateway.rfind('.') + 1);
+      EXPECT_TRUE(startsWith(b.at("vpnIP4"), network)) << b.at("vpnIP4");
+      EXPECT_NE(b.at("vpnIP4"), gateway);
+      EXPECT_EQ(b.at("clientIP"), env("E2E_CLIENT_IP"));
+      EXPECT_FALSE(b.at("tunName").empty());
+      EXPECT_EQ(b.at("dns1"), "");
+      EXPECT_EQ(b.at("dns2"), "");
+    }
+    EXPECT_EQ(run.all("GetCurrentState: CONNECTED").size(), 2u);
+
+    // The pings show in the transport and tun counters, before and after
+    // the reconnect (the tun totals carry over the recreated device).
+    auto counted = run.all("counted: ");
+    ASSERT_EQ(counted.size(), 2u);
+    for (const HostStep* c : counted) {
+      long long bytesBefore, bytesAfter, packetsBefore, packetsAfter;
+      ASSERT_EQ(std::sscanf(c->text.c_str(), "counted: BYTES_IN %lld -> %lld, TUN_PACKETS_IN %lld -> %lld",
+                            &bytesBefore, &bytesAfter, &packetsBefore, &packetsAfter),
+                4)
+          << c->text;
+      EXPECT_GT(bytesAfter, bytesBefore);
+      EXPECT_GE(packetsAfter, packetsBefore + 3);
+    }
+    auto stats = run.all("PrintVPNStatus: 76 counters");
+    ASSERT_EQ(stats.size(), 2u);
+    EXPECT_GT(number(stats[1]->block, "BYTES_IN"), 0);
+    EXPECT_GE(number(stats[1]->block, "TUN_PACKETS_IN"), 3);
+    EXPECT_EQ(number(stats[1]->block, "N_RECONNECT"), 1);
+
+    EXPECT_TRUE(run.has("Reconnect: 0 (success)"));
+    EXPECT_TRUE(run.has("the tunnel is back after ")) << "Wait must go on running through the reconnect";
+    EXPECT_TRUE(run.has("Stop: 0 (success)"));
+    const HostStep* ended = run.step("Wait returned ");
+    ASSERT_TRUE(ended);
+    int code = -1, ms = -1;
+    ASSERT_EQ(std::sscanf(ended->text.c_str(), "Wait returned %d (success), %d ms after Stop", &code, &ms), 2)
+        << ended->text;
+    EXPECT_EQ(code, 0);
+    EXPECT_LT(ms, 6000);
+    EXPECT_TRUE(run.has("GetCurrentState: DISCONNECTED"));
+    EXPECT_TRUE(run.has("Connected: 0"));
+    EXPECT_FALSE(fs::exists("/sys/class/net/" + infos[1]->block.at("tunName")));
+  }
+
+  std::string serverIp_, pki_, work_;
+};
+
+TEST_F(SdkTunnel, UdpTunnelComesUpCarriesTrafficReconnectsAndStops) {
+  runWholeRoad({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"}, {}, env("E2E_UDP_PORT"), env("E2E_UDP_GATEWAY"),
+               "UDPv4");
+}
+
+// Protocol and port as the backend's raw lines, which follow the
+// connection blocks in the profile.
+TEST_F(SdkTunnel, TcpTunnelComesUpCarriesTrafficReconnectsAndStops) {
+  runWholeRoad({serverIp_}, {"proto tcp", "port " + env("E2E_TCP_PORT")}, env("E2E_TCP_PORT"),
+               env("E2E_TCP_GATEWAY"), "TCPv4");
+}
+
+TEST_F(SdkTunnel, StopEndsTheRunPromptlyWhenTheServerIsDown) {
+  Backend backend(work_ + "/backend", vpnConfig({serverIp_ + " " + env("E2E_DEAD_PORT") + " tcp"}, {}));
+  auto started = Clock::now();
+  HostRun run = runHost(backend, {"--connect-timeout", "4"});
+  ASSERT_TRUE(run.exitStatus) << "the host did not end";
+  EXPECT_EQ(*run.exitStatus, 1);
+  EXPECT_LT(Clock::now() - started, 15s);
+  EXPECT_TRUE(run.has("Connected: not within 4 s"));
+  EXPECT_NE(run.output.find("new error event <TRANSPORT_ERROR>"), std::string::npos);
+  EXPECT_NE(run.output.find("new event <RECONNECTING>"), std::string::npos);
+  EXPECT_TRUE(run.has("Stop: 0 (success)"));
+  const HostStep* ended = run.step("Wait returned ");
+  ASSERT_TRUE(ended);
+  int code = -1, ms = -1;
+  ASSERT_EQ(std::sscanf(ended->text.c_str(), "Wait returned %d (success), %d ms after Stop", &code, &ms), 2)
+      << ended->text;
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(ms, 5000);
+  EXPECT_TRUE(run.has("Connected: 0"));
+}
+
+// The plain functions run with exitOnError off: the SDK leaves the refusal
+// to the engine, whose run ends with the daemon.
+TEST_F(SdkTunnel, RefusedClientsRunEndsWithAuthFailedThroughThePlainFunctions) {
+  Backend backend(work_ + "/backend", vpnConfig({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"}, {}, "denied"));
+  HostRun run = runHost(backend, {});
+  ASSERT_EQ(run.exitStatus, 1);
+  EXPECT_TRUE(run.has("Connected: the tunnel ended first"));
+  EXPECT_TRUE(run.has("Wait returned 1208 (internal vpn error) on its own"));
+  EXPECT_NE(run.output.find("new error event <AUTH_FAILED>"), std::string::npos);
+  EXPECT_EQ(run.output.find("[exit on error] enabled"), std::string::npos);
+  EXPECT_FALSE(run.has("connected after"));
+  EXPECT_FALSE(run.has("GetCurrentState: CONNECTED"));
+}
+
+// With exitOnError the SDK ends the run itself, with the event as the status.
+TEST_F(SdkTunnel, RefusedClientsRunEndsWith1208AndAuthFailedWithExitOnError) {
+  Backend backend(work_ + "/backend", vpnConfig({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"}, {}, "denied"));
+  // The client takes the backend's settings; it writes "sdk2.log" here.
+  ASSERT_EQ(::setenv("QUORVEL_SDK2_SETTINGS", backend.settingsFile().c_str(), 1), 0);
+  fs::current_path(work_);
+
+  ClientConfig config;
+  config.remote = backend.address();
+  config.exitOnError = true;
+  Client client(config);
+  ASSERT_EQ(client.Login("alice", "secret", std::nullopt, {}).code, 0);
+  auto run = std::async(std::launch::async, [&client] { return client.Wait(); });
+  if (run.wait_for(30s) != std::future_status::ready) {
+    client.Logout();
+    run.wait();
+    FAIL() << "the run did not end on its own";
+  }
+  status result = run.get();
+  EXPECT_EQ(result.code, 1208);
+  EXPECT_EQ(result.message, "AUTH_FAILED");
+  EXPECT_FALSE(client.Connected());
+  EXPECT_FALSE(client.GetTunnelInfo().defined);
+  EXPECT_EQ(client.CurrentState(), "DISCONNECTED");
+}
+
+TEST_F(SdkTunnel, RawLineThatAsksToRunAScriptIsRefusedAndNothingRuns) {
+  std::string marker = work_ + "/script-ran";
+  std::string script = work_ + "/up.sh";
+  std::ofstream(script) << "#!/bin/sh\ntouch " << marker << "\n";
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+
+  Backend backend(work_ + "/backend", vpnConfig({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"},
+                                                {"script-security 2", "up " + script}));
+  HostRun run = runHost(backend, {}, 30s);
+  ASSERT_EQ(run.exitStatus, 1);
+  EXPECT_TRUE(run.has("Wait returned 1208 (internal vpn error) on its own"));
+  EXPECT_NE(run.output.find("\"script-security\" is refused"), std::string::npos);
+  EXPECT_EQ(run.output.find("starting the tunnel daemon"), std::string::npos);
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+}  // namespace
+}  // namespace quorvel::testing
