@@ -1,0 +1,334 @@
+// The tunnel through quorvel::Client beside the bare openvpn daemon started
+// directly with the same profile, on the private network of
+// tests/e2e/tunnel_env.sh (run it through bench/tunnel_bench.sh):
+//
+// - set-up: from Wait() until Connected(), against from the daemon's start
+//   until it logs "Initialization Sequence Completed";
+// - throughput: iperf3 (TCP) through the tunnel to the server's tunnel
+//   address, against the same through the bare daemon's tunnel.
+//
+// Rounds alternate between the two so that drift of the machine affects
+// both alike; the report gives medians and their ratios against the targets
+// (set-up <= 1.1 x the bare daemon's, throughput >= 0.95 x).
+//
+//   tunnel_bench [rounds (default 7)] [iperf3 seconds per round (default 3)]
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvel/client.h"
+#include "quorvel/protocol.h"
+#include "test_backend.h"
+
+extern "C" char** environ;
+
+namespace {
+
+namespace sdk = quorvel::rpc::sdk;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr double kSetupTarget = 1.1;
+constexpr double kThroughputTarget = 0.95;
+constexpr int kIperfPort = 5201;
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) throw std::runtime_error(std::string(name) + " is not set: run bench/tunnel_bench.sh");
+  return value;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+double millisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// A child process; its standard output and error go to `outFd` (or are
+// read through a pipe when `outFd` is -1).
+class Process {
+ public:
+  explicit Process(std::vector<std::string> argv, int outFd = -1) {
+    int fds[2] = {-1, -1};
+    if (outFd < 0) {
+      if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+      out_ = fds[0];
+      outFd = fds[1];
+    }
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    posix_spawn_file_actions_adddup2(&actions, outFd, 2);
+    int spawned = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (fds[1] >= 0) ::close(fds[1]);
+    if (spawned != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(spawned));
+  }
+  ~Process() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Reads output until it holds `text`; false when the output ends first or
+  // `timeout` passes.
+  bool awaitOutput(const std::string& text, std::chrono::milliseconds timeout) {
+    auto until = Clock::now() + timeout;
+    while (output_.find(text) == std::string::npos) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd fd{out_, POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      output_.append(chunk, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads all output and reaps the process; its exit status.
+  int finish() {
+    char chunk[4096];
+    for (ssize_t n; out_ >= 0 && (n = ::read(out_, chunk, sizeof chunk)) > 0;) {
+      output_.append(chunk, static_cast<size_t>(n));
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // SIGTERM, then reaps it.
+  void terminate() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  const std::string& output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string output_;
+};
+
+// Megabits per second received by the iperf3 server through the tunnel;
+// nothing when iperf3 fails.
+std::optional<double> iperf(const std::string& server, int seconds) {
+  // The server may still be settling in after the tunnel came up.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    Process client({"iperf3", "--client", server, "--port", std::to_string(kIperfPort), "--time",
+                    std::to_string(seconds), "--json"});
+    if (client.finish() == 0) {
+      const std::string& json = client.output();
+      size_t at = json.find("\"sum_received\"");
+      if (at != std::string::npos) at = json.find("\"bits_per_second\":", at);
+      if (at != std::string::npos) return std::stod(json.substr(at + 18)) / 1e6;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  return std::nullopt;
+}
+
+struct Sample {
+  double setupMs = 0;
+  double mbits = 0;
+};
+
+class Bench {
+ public:
+  explicit Bench(int seconds)
+      : seconds_(seconds),
+        serverIp_(env("E2E_SERVER_IP")),
+        tunnelServer_(env("E2E_UDP_GATEWAY")),
+        work_(env("E2E_WORK")),
+        openvpn_(env("E2E_OPENVPN")) {
+    std::string pki = env("E2E_PKI");
+    std::string server = serverIp_ + " " + env("E2E_UDP_PORT") + " udp";
+    std::vector<std::string> raw = {"remote-cert-tls server"};
+
+    sdk::ConfigResponse response = quorvel::testing::defaultConfigResponse();
+    sdk::Config* config = response.mutable_config();
+    config->clear_server();
+    config->add_server(server);
+    config->set_dev("tun");
+    config->set_ca(readFile(pki + "/ca.crt"));
+    config->set_cert(readFile(pki + "/client.crt"));
+    config->set_key(readFile(pki + "/client.key"));
+    config->clear_rawconfigs();
+    for (const std::string& line : raw) config->add_rawconfigs(line);
+    backend_.answerRequireConfig(quorvel::testing::Answer<sdk::ConfigResponse>::replying(response));
+
+    config_.remote = backend_.address();
+    const auto& p = backend_.pki();
+    config_.tls = quorvel::BackendTLS{p.ca.certPem, p.client.certPem, p.client.keyPem, p.serverName};
+
+    // The profile as the SDK builds it from that configuration: client, dev,
+    // one connection block per server, the PEM blocks, keepalive, the raw
+    // lines.
+    std::string profile = "client\ndev tun\n<connection>\nremote " + server + "\n</connection>\n";
+    profile += "<ca>\n" + config->ca() + "\n</ca>\n<cert>\n" + config->cert() + "\n</cert>\n<key>\n" +
+               config->key() + "\n</key>\nkeepalive 10 60\n";
+    for (const std::string& line : raw) profile += line + "\n";
+    profilePath_ = work_ + "/bench-profile.conf";
+    std::ofstream(profilePath_) << profile;
+  }
+
+  // Login (not timed), Wait() in a thread until Connected(), iperf3, stop.
+  Sample throughSdk() {
+    quorvel::Client client(config_);
+    if (client.Login("alice", "secret", std::nullopt, {}).code != 0) throw std::runtime_error("login failed");
+    std::promise<Clock::time_point> waitCalled;
+    auto started = waitCalled.get_future();
+    auto run = std::async(std::launch::async, [&client, &waitCalled] {
+      waitCalled.set_value(Clock::now());
+      return client.Wait();
+    });
+    Clock::time_point start = started.get();
+    auto until = start + 30s;
+    while (!client.Connected()) {
+      if (Clock::now() > until || run.wait_for(0s) == std::future_status::ready) {
+        client.Logout();
+        run.wait();
+        throw std::runtime_error("the SDK's tunnel did not connect");
+      }
+      std::this_thread::sleep_for(200us);
+    }
+    Sample sample{millisecondsSince(start), 0};
+    auto mbits = iperf(tunnelServer_, seconds_);
+    client.Logout();
+    if (run.get().code != 0) throw std::runtime_error("the SDK's run did not end with success");
+    if (!mbits) throw std::runtime_error("iperf3 failed through the SDK's tunnel");
+    sample.mbits = *mbits;
+    return sample;
+  }
+
+  // The daemon on the same profile, at the verbosity the engine gives it.
+  // Its output is read only up to the line that marks the set-up; at this
+  // verbosity it logs nothing per packet, so the pipe does not fill.
+  Sample bareDaemon() {
+    auto start = Clock::now();
+    Process daemon({openvpn_, "--config", profilePath_, "--verb", "3", "--suppress-timestamps"});
+    if (!daemon.awaitOutput("Initialization Sequence Completed", 30s)) {
+      throw std::runtime_error("the bare daemon did not connect: " + daemon.output());
+    }
+    Sample sample{millisecondsSince(start), 0};
+    auto mbits = iperf(tunnelServer_, seconds_);
+    daemon.terminate();
+    if (!mbits) throw std::runtime_error("iperf3 failed through the bare daemon's tunnel");
+    sample.mbits = *mbits;
+    return sample;
+  }
+
+ private:
+  const int seconds_;
+  const std::string serverIp_, tunnelServer_, work_, openvpn_;
+  quorvel::testing::TestBackend backend_;
+  quorvel::ClientConfig config_;
+  std::string profilePath_;
+};
+
+void report(FILE* out, const char* what, const char* unit, const std::vector<double>& sdkValues,
+            const std::vector<double>& bareValues, bool lowerIsBetter, double target) {
+  double sdkMedian = median(sdkValues), bareMedian = median(bareValues);
+  double ratio = sdkMedian / bareMedian;
+  bool met = lowerIsBetter ? ratio <= target : ratio >= target;
+  auto range = [](const std::vector<double>& v) {
+    return std::make_pair(*std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+  };
+  auto [sdkMin, sdkMax] = range(sdkValues);
+  auto [bareMin, bareMax] = range(bareValues);
+  std::fprintf(out, "%s\n", what);
+  std::fprintf(out, "  through the SDK : median %8.1f %s  (%.1f to %.1f)\n", sdkMedian, unit, sdkMin, sdkMax);
+  std::fprintf(out, "  bare daemon     : median %8.1f %s  (%.1f to %.1f)\n", bareMedian, unit, bareMin, bareMax);
+  std::fprintf(out, "  ratio (median)  : %.3f  (target %s %.2f: %s)\n", ratio, lowerIsBetter ? "<=" : ">=", target,
+               met ? "met" : "MISSED");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 7;
+  const int seconds = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
+
+  // The SDK writes "sdk2.log" into the working directory and its lines to
+  // standard output: keep both out of the way of the report.
+  std::fflush(stdout);
+  FILE* out = fdopen(dup(STDOUT_FILENO), "w");
+  int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  dup2(devNull, STDOUT_FILENO);
+
+  try {
+    if (chdir(env("E2E_WORK").c_str()) != 0) throw std::runtime_error("cannot enter E2E_WORK");
+    // The iperf3 server listens in the server's namespace, on every address.
+    Process iperfServer({"ip", "netns", "exec", env("E2E_SERVER_NS"), "iperf3", "--server", "--port",
+                         std::to_string(kIperfPort)},
+                        devNull);
+    Bench bench(seconds);
+
+    // One round of each first, not counted: caches, the server's first client.
+    bench.throughSdk();
+    bench.bareDaemon();
+    std::vector<double> sdkSetup, bareSetup, sdkMbits, bareMbits;
+    for (int i = 0; i < rounds; ++i) {
+      Sample s = bench.throughSdk();
+      Sample b = bench.bareDaemon();
+      sdkSetup.push_back(s.setupMs);
+      bareSetup.push_back(b.setupMs);
+      sdkMbits.push_back(s.mbits);
+      bareMbits.push_back(b.mbits);
+      std::fprintf(stderr, "round %d: SDK %.1f ms %.0f Mbit/s, bare daemon %.1f ms %.0f Mbit/s\n", i + 1,
+                   s.setupMs, s.mbits, b.setupMs, b.mbits);
+    }
+
+    std::fprintf(out, "tunnel over UDP in network namespaces, openvpn 2.6, %d rounds, iperf3 %d s each\n", rounds,
+                 seconds);
+    report(out, "set-up: Wait() to Connected(), against daemon start to \"Initialization Sequence Completed\"",
+           "ms", sdkSetup, bareSetup, true, kSetupTarget);
+    report(out, "throughput: iperf3 (TCP) through the tunnel", "Mbit/s", sdkMbits, bareMbits, false,
+           kThroughputTarget);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tunnel_bench: %s\n", e.what());
+    return 1;
+  }
+  std::fclose(out);
+  return 0;
+}

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Measures the tunnel through libquorvel-sdk2 beside the bare openvpn daemon
+# started directly with the same profile: set-up time and iperf3 throughput
+# (see tunnel_bench.cc). Needs root; runs in the private network of
+# tests/e2e/tunnel_env.sh. Builds nothing: give it a plain, optimised build
+# directory in which tunnel_bench is built.
+#
+#   bench/tunnel_bench.sh build [rounds, default 7] [iperf3 seconds, default 3]
+#
+# Targets: set-up <= 1.1 x the bare daemon's; throughput >= 0.95 x.
+set -euo pipefail
+
+build=${1:?usage: $0 <build dir> [rounds] [seconds]}
+shift
+bench=$build/bench/tunnel_bench
+[[ -x $bench ]] || { echo "missing $bench: build it first" >&2; exit 1; }
+command -v iperf3 >/dev/null || { echo "iperf3 is not installed" >&2; exit 1; }
+CI=true exec "$(dirname "$0")/../tests/e2e/tunnel_env.sh" "$(realpath "$bench")" "$@"
