@@ -142,6 +142,11 @@ start_server tcp tcp-server 1195 10.202.0.0
 
 printf 'openvpn_binary = %s\n' "$openvpn" >"$work/settings.conf"
 
+# Sanitized builds: the suppressions name a frame inside OpenSSL, which only
+# a full unwinding of the allocation's stack reaches.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}fast_unwind_on_malloc=0"
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$(realpath "$0")")/lsan.supp"
+
 # In the background, so that a signal to this script is handled at once.
 ip netns exec "$ns_client" env \
   E2E_SERVER_IP="$server_ip" \
