@@ -72,13 +72,17 @@ static void sleepSeconds(double seconds) {
   nanosleep(&t, NULL);
 }
 
+/* One "[host] " line. The library logs to standard output from the tunnel's
+ * thread too: the stream's lock keeps its lines out of this one. */
 static void say(const char* format, ...) {
   va_list args;
   va_start(args, format);
+  flockfile(stdout);
   fputs("[host] ", stdout);
   vprintf(format, args);
   fputc('\n', stdout);
   fflush(stdout);
+  funlockfile(stdout);
   va_end(args);
 }
 
