@@ -1,12 +1,13 @@
-# quorvel_generate_proto(<out-var> PROTO <file> [IMPORT_ROOT <dir>] [EXPORT_MACRO <macro>])
+# quorvel_generate_proto(<out-var> PROTO <file> [IMPORT_ROOT <dir>] [OUT_DIR <dir>]
+#                        [EXPORT_MACRO <macro>])
 #
 # Runs protoc and the gRPC C++ plugin on <file> at build time. The file is
 # named relative to IMPORT_ROOT (default: the top source directory), which is
 # also the name its descriptor is registered under; the outputs land at the
-# same relative path below the top build directory. <out-var> receives the
-# four generated sources.
+# same relative path below OUT_DIR (default: the top build directory).
+# <out-var> receives the four generated sources.
 function(quorvel_generate_proto out_var)
-  cmake_parse_arguments(ARG "" "PROTO;IMPORT_ROOT;EXPORT_MACRO" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "PROTO;IMPORT_ROOT;OUT_DIR;EXPORT_MACRO" "" ${ARGN})
   if(NOT ARG_IMPORT_ROOT)
     set(ARG_IMPORT_ROOT ${PROJECT_SOURCE_DIR})
   endif()
@@ -14,6 +15,10 @@ function(quorvel_generate_proto out_var)
   file(RELATIVE_PATH proto_rel ${ARG_IMPORT_ROOT} ${proto_abs})
   string(REGEX REPLACE "\\.proto$" "" stem ${proto_rel})
   set(out_dir ${PROJECT_BINARY_DIR})
+  if(ARG_OUT_DIR)
+    set(out_dir ${ARG_OUT_DIR})
+    file(MAKE_DIRECTORY ${out_dir})
+  endif()
   set(outputs
     ${out_dir}/${stem}.pb.cc ${out_dir}/${stem}.pb.h
     ${out_dir}/${stem}.grpc.pb.cc ${out_dir}/${stem}.grpc.pb.h)

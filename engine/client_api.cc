@@ -2,12 +2,15 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
+#include "directive_policy.h"
 #include "openvpn/engine/driver.h"
 
 namespace openvpn {
@@ -37,6 +40,17 @@ std::optional<int> counterForEvent(const std::string& name) {
   auto it = byName.find(name);
   if (it == byName.end() || it->second < static_cast<int>(Counter::SUCCESS)) return std::nullopt;
   return it->second;
+}
+
+// now + timeout without overflow: a huge timeout (milliseconds::max()) means
+// no limit, which wait_for() would overflow into an immediate return.
+std::chrono::steady_clock::time_point deadlineAfter(std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  if (timeout <= std::chrono::milliseconds::zero()) return now;
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  return timeout >= room ? Clock::time_point::max() : now + timeout;
 }
 
 std::string describe(const ClientAPI::ConnectionInfo& c) {
@@ -77,7 +91,10 @@ class OpenVPNClient::State final : public engine::Session {
         verdict.error = true;
         verdict.message = "profile names no server (no remote line)";
       }
+      engine::applyDirectivePolicy(*parsed, verdict);
     }
+    // A connect that has begun reads the kept settings without a lock.
+    if (attached_.load()) return verdict;
     config_ = config;
     if (verdict.error) {
       profile_.reset();
@@ -90,8 +107,8 @@ class OpenVPNClient::State final : public engine::Session {
   }
 
   ConnectResult connect() {
+    // The first connect may still be running: leave its state alone.
     if (attached_.exchange(true)) {
-      finish();
       return {true, "CLIENT_STATE_ERROR", "client state can be attached only once"};
     }
     if (!profile_) {
@@ -130,7 +147,8 @@ class OpenVPNClient::State final : public engine::Session {
 
   bool awaitReady(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mu_);
-    changed_.wait_for(lock, timeout, [this] { return ready_ || finished_; });
+    changed_.wait_until(lock, engine::deadlineAfter(timeout),
+                        [this] { return ready_ || finished_; });
     return ready_;
   }
 

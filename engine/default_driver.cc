@@ -1,20 +1,10 @@
-#include "openvpn/engine/driver.h"
+#include "daemon/daemon_driver.h"
+#include "settings.h"
 
 namespace openvpn::engine {
-namespace {
 
-// Stands in until the daemon data plane is built.
-class UnavailableDriver final : public Driver {
- public:
-  ClientAPI::ConnectResult run(Session&) override {
-    return {true, "NO_DATA_PLANE", "this build has no tunnel data plane"};
-  }
-  void stop() override {}
-  void reconnect(int) override {}
-};
-
-}  // namespace
-
-std::unique_ptr<Driver> makeDefaultDriver() { return std::make_unique<UnavailableDriver>(); }
+std::unique_ptr<Driver> makeDefaultDriver() {
+  return std::make_unique<daemon::DaemonDriver>(quorvel::settings::openvpnBinary());
+}
 
 }  // namespace openvpn::engine

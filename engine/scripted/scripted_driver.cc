@@ -13,7 +13,8 @@ std::chrono::steady_clock::time_point deadlineAfter(std::chrono::milliseconds ti
   using Clock = std::chrono::steady_clock;
   const Clock::time_point now = Clock::now();
   if (timeout <= std::chrono::milliseconds::zero()) return now;
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
   return timeout >= room ? Clock::time_point::max() : now + timeout;
 }
 
@@ -179,7 +180,8 @@ class ScriptedDriver final : public Driver {
     std::unique_lock lock(trace_->mu_);
     trace_->waiting_ = true;
     trace_->changed_.notify_all();
-    trace_->changed_.wait(lock, [&] { return trace_->stopped_ || !trace_->pendingReconnects_.empty(); });
+    trace_->changed_.wait(
+        lock, [&] { return trace_->stopped_ || !trace_->pendingReconnects_.empty(); });
     trace_->waiting_ = false;
     if (trace_->stopped_) return false;
     reconnectSeconds_ = trace_->pendingReconnects_.front();

@@ -130,7 +130,8 @@ class OpenVPNClient : public LogReceiver {
 
   // Parses `config.profile` and keeps it, with the other settings, for the
   // following connect(). The verdict tells whether the profile is usable;
-  // connect() fails with its message when it is not.
+  // connect() fails with its message when it is not. Once connect() has been
+  // called the kept settings stay as they are: a later call only answers.
   EvalVerdict evaluateConfig(const Config& config);
 
   // Runs the tunnel on the calling thread until it ends. Engine failures come

@@ -9,8 +9,11 @@
 //                           .waitForStop());
 //   MyClient client;  // constructed while `engine` lives: plays the script
 //   client.evaluateConfig(config);
-//   std::thread stopper([&] { client.awaitReady(5s); client.stop(); });
-//   ClientAPI::ConnectResult result = client.connect();  // CONNECTING, CONNECTED, DISCONNECTED
+//   std::thread stopper([&] {
+//     engine.trace()->awaitWaiting(5s);  // CONNECTING and CONNECTED delivered
+//     client.stop();                     // DISCONNECTED, then connect() returns
+//   });
+//   ClientAPI::ConnectResult result = client.connect();  // success
 //   stopper.join();
 //   EXPECT_EQ(engine.trace()->stopRequests(), 1);
 //

@@ -1,0 +1,509 @@
+#include "daemon/daemon_driver.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "daemon/daemon_config.h"
+#include "daemon/daemon_process.h"
+#include "daemon/management_endpoint.h"
+#include "daemon/monitor.h"
+#include "daemon/tun_counters.h"
+#include "directive_policy.h"
+
+namespace openvpn::engine::daemon {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// How long the daemon may take to end after SIGTERM before it is killed.
+constexpr auto kTerminateGrace = seconds(5);
+// How long the daemon may take to open its management session.
+constexpr auto kManagementWithin = seconds(30);
+// How long output is still read once the daemon has ended.
+constexpr auto kDrainFor = seconds(2);
+// Without a process descriptor the loop looks for the daemon's end this often.
+constexpr auto kReapPoll = milliseconds(100);
+// A line longer than this is passed on in pieces.
+constexpr size_t kMaxLine = 64 * 1024;
+
+std::string joinArguments(const std::vector<std::string>& args) {
+  std::string line;
+  for (const std::string& arg : args) {
+    if (!line.empty()) line.push_back(' ');
+    line += arg;
+  }
+  return line;
+}
+
+// The address this host sends from to reach `ip`; a connected UDP socket
+// sends nothing but makes the kernel choose it.
+std::string sourceAddressFor(const std::string& ip) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(ip.c_str(), "1194", &hints, &found) != 0 || !found) return {};
+  std::string result;
+  UniqueFd probe(::socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage local{};
+  socklen_t length = sizeof(local);
+  if (probe && ::connect(probe.get(), found->ai_addr, found->ai_addrlen) == 0 &&
+      ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* address = local.ss_family == AF_INET6
+                              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr)
+                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&local)->sin_addr);
+    if (::inet_ntop(local.ss_family, address, text, sizeof(text))) result = text;
+  }
+  ::freeaddrinfo(found);
+  return result;
+}
+
+// Collects bytes and hands out complete lines.
+class LineBuffer {
+ public:
+  template <typename Handler>
+  void feed(const char* data, size_t size, Handler&& handler) {
+    pending_.append(data, size);
+    size_t start = 0;
+    for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      handler(std::string_view(pending_).substr(start, nl - start));
+    }
+    pending_.erase(0, start);
+    if (pending_.size() > kMaxLine) flush(handler);
+  }
+  template <typename Handler>
+  void flush(Handler&& handler) {
+    if (!pending_.empty()) handler(std::string_view(pending_));
+    pending_.clear();
+  }
+
+ private:
+  std::string pending_;
+};
+
+enum class ReadResult { Open, Closed };
+
+// Reads what is available from a non-blocking descriptor.
+template <typename Handler>
+ReadResult drain(int fd, LineBuffer& buffer, Handler&& handler) {
+  char chunk[16 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof(chunk));
+    if (n > 0) {
+      buffer.feed(chunk, static_cast<size_t>(n), handler);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadResult::Open;
+    buffer.flush(handler);
+    return ReadResult::Closed;
+  }
+}
+
+}  // namespace
+
+// One run of the daemon: its process, its management session and the loop.
+class DaemonDriver::Run final : public MonitorListener {
+ public:
+  Run(DaemonDriver& driver, Session& session, DaemonProcess process, ManagementEndpoint endpoint)
+      : driver_(driver),
+        session_(session),
+        process_(std::move(process)),
+        endpoint_(std::move(endpoint)),
+        monitor_(*this, session.profile().servers(), sourceAddressFor),
+        timeout_(session.config().connectTimeoutSeconds) {}
+
+  ClientAPI::ConnectResult loop();
+
+  // MonitorListener
+  void emitEvent(ClientAPI::Event event) override { session_.emit(event); }
+  void connected(ClientAPI::ConnectionInfo info) override {
+    connectDeadline_.reset();
+    session_.reportConnected(std::move(info));
+  }
+  void logLine(std::string text) override { session_.log(std::move(text)); }
+  void byteCount(int64_t bytesIn, int64_t bytesOut) override {
+    session_.setCounter(Counter::BYTES_IN, bytesIn);
+    session_.setCounter(Counter::BYTES_OUT, bytesOut);
+    tun_.refresh();
+    publishTunCounters();
+  }
+  void tunnelUp(const std::string& device) override {
+    tun_.deviceUp(device);
+    publishTunCounters();
+  }
+  void tunnelDown() override {
+    tun_.refresh();
+    publishTunCounters();
+  }
+  void holdRequested(int seconds) override;
+  void send(std::string command) {
+    outgoing_ += command;
+    outgoing_.push_back('\n');
+  }
+  void failed(const Failure& failure) override {
+    if (!failure_) failure_ = failure;
+    terminate();
+  }
+
+ private:
+  void handleRequests(Clock::time_point now);
+  void handleTimers(Clock::time_point now);
+  void connectionTimedOut();
+  void releaseHold();
+  void terminate();
+  void sendSignal(const char* name, int number);
+  void publishTunCounters();
+  bool managementOpen() const { return management_ && !managementClosed_; }
+  void acceptManagement();
+  void readManagement();
+  void writeManagement();
+  void readOutput();
+  void noteExit(Clock::time_point now);
+  std::optional<Clock::time_point> nextDeadline() const;
+
+  DaemonDriver& driver_;
+  Session& session_;
+  DaemonProcess process_;
+  ManagementEndpoint endpoint_;
+  Monitor monitor_;
+  TunCounters tun_;
+  const int timeout_;
+
+  UniqueFd management_;
+  bool managementClosed_ = false;
+  bool outputClosed_ = false;
+  LineBuffer managementIn_;
+  LineBuffer outputIn_;
+  std::string outgoing_;
+
+  bool ready_ = false;
+  bool holdPending_ = false;
+  bool releaseNextHoldAtOnce_ = false;
+  bool paused_ = false;
+  bool wasConnected_ = false;
+  bool terminating_ = false;
+  bool stopRequested_ = false;
+  bool failedBeforeStop_ = false;
+  std::optional<Failure> failure_;
+
+  std::optional<Clock::time_point> holdReleaseAt_;
+  std::optional<Clock::time_point> reconnectAt_;
+  std::optional<Clock::time_point> connectDeadline_;
+  std::optional<Clock::time_point> killAt_;
+  std::optional<Clock::time_point> managementDeadline_;
+  std::optional<Clock::time_point> drainUntil_;
+};
+
+ClientAPI::ConnectResult DaemonDriver::Run::loop() {
+  const auto start = Clock::now();
+  managementDeadline_ = start + kManagementWithin;
+  if (timeout_ > 0) connectDeadline_ = start + seconds(timeout_);
+
+  for (;;) {
+    auto now = Clock::now();
+    handleRequests(now);
+    handleTimers(now);
+    if (process_.exited() && outputClosed_ && (!management_ || managementClosed_)) break;
+    if (drainUntil_ && now >= *drainUntil_) break;
+
+    std::vector<pollfd> fds;
+    auto watch = [&fds](int fd, short events) {
+      fds.push_back(pollfd{fd, events, 0});
+      return fds.size() - 1;
+    };
+    size_t wakeAt = watch(driver_.wake_.get(), POLLIN);
+    size_t listenAt = management_ || process_.exited() ? SIZE_MAX : watch(endpoint_.listenFd(), POLLIN);
+    size_t managementAt = managementOpen()
+                              ? watch(management_.get(), POLLIN | (outgoing_.empty() ? 0 : POLLOUT))
+                              : SIZE_MAX;
+    size_t outputAt = outputClosed_ ? SIZE_MAX : watch(process_.outputFd(), POLLIN);
+    size_t exitAt = !process_.exited() && process_.exitFd() >= 0 ? watch(process_.exitFd(), POLLIN)
+                                                                  : SIZE_MAX;
+
+    int waitMs = -1;
+    auto deadline = nextDeadline();
+    if (!process_.exited() && process_.exitFd() < 0) {
+      deadline = deadline ? std::min(*deadline, now + kReapPoll) : now + kReapPoll;
+    }
+    if (deadline) {
+      auto left = std::chrono::ceil<milliseconds>(*deadline - now).count();
+      waitMs = static_cast<int>(std::clamp<int64_t>(left, 0, 60 * 60 * 1000));
+    }
+    if (::poll(fds.data(), fds.size(), waitMs) < 0 && errno != EINTR) {
+      failed(Failure{"ENGINE_ERROR", std::string("poll failed: ") + std::strerror(errno)});
+      break;
+    }
+
+    auto ready = [&fds](size_t at) { return at != SIZE_MAX && fds[at].revents != 0; };
+    if (ready(wakeAt)) {
+      uint64_t count = 0;
+      while (::read(driver_.wake_.get(), &count, sizeof(count)) > 0) {
+      }
+    }
+    if (ready(listenAt)) acceptManagement();
+    if (ready(managementAt)) {
+      if (fds[managementAt].revents & (POLLIN | POLLHUP | POLLERR)) readManagement();
+    }
+    if (managementOpen() && !outgoing_.empty()) writeManagement();
+    if (ready(outputAt)) readOutput();
+    if (!process_.exited() && (ready(exitAt) || process_.exitFd() < 0)) {
+      if (process_.tryReap() || process_.exited()) noteExit(Clock::now());
+    }
+  }
+
+  if (!process_.exited()) {
+    // Only an engine failure leaves the loop with the daemon still there.
+    process_.signal(SIGKILL);
+  }
+  tun_.refresh();
+  publishTunCounters();
+  monitor_.finish();
+
+  if (stopRequested_ && !failedBeforeStop_) return {};
+  Failure failure = failure_ ? *failure_ : monitor_.exitFailure(process_.waitStatus());
+  return {true, failure.label, failure.message};
+}
+
+void DaemonDriver::Run::handleRequests(Clock::time_point now) {
+  Requests requests = driver_.takeRequests();
+  if (requests.stop && !stopRequested_) {
+    stopRequested_ = true;
+    failedBeforeStop_ = failure_.has_value();
+    terminate();
+  }
+  if (requests.reconnectSeconds && !terminating_) {
+    reconnectAt_ = now + seconds(std::max(0, *requests.reconnectSeconds));
+  }
+}
+
+void DaemonDriver::Run::handleTimers(Clock::time_point now) {
+  if (killAt_ && now >= *killAt_) {
+    killAt_.reset();
+    process_.signal(SIGKILL);
+  }
+  if (managementDeadline_ && now >= *managementDeadline_) {
+    managementDeadline_.reset();
+    if (!management_ && !process_.exited()) {
+      failed(Failure{"DAEMON_ERROR", "the tunnel daemon did not open its management session"});
+    }
+  }
+  if (terminating_) return;
+  if (holdReleaseAt_ && now >= *holdReleaseAt_) {
+    holdReleaseAt_.reset();
+    releaseHold();
+  }
+  if (reconnectAt_ && now >= *reconnectAt_) {
+    reconnectAt_.reset();
+    if (timeout_ > 0) connectDeadline_ = now + seconds(timeout_);
+    if (paused_) {
+      paused_ = false;
+      session_.emit(EventType::RESUME);
+    }
+    if (holdPending_) {
+      // Already down and waiting out a back-off: connect now.
+      releaseHold();
+    } else if (managementOpen()) {
+      send("signal SIGUSR1");
+      releaseNextHoldAtOnce_ = true;
+    }
+  }
+  // A connection that was up and is gone starts a new connecting phase.
+  if (wasConnected_ && !monitor_.connected() && timeout_ > 0 && !connectDeadline_) {
+    connectDeadline_ = now + seconds(timeout_);
+  }
+  wasConnected_ = monitor_.connected();
+  if (connectDeadline_ && now >= *connectDeadline_) {
+    connectDeadline_.reset();
+    if (!monitor_.connected()) connectionTimedOut();
+  }
+}
+
+void DaemonDriver::Run::connectionTimedOut() {
+  std::string info = "no connection within " + std::to_string(timeout_) + " s";
+  if (!session_.pauseOnConnectionTimeout()) {
+    monitor_.failWith(EventType::CONNECTION_TIMEOUT, info);
+    return;
+  }
+  session_.emit(EventType::CONNECTION_TIMEOUT, info);
+  session_.emit(EventType::PAUSE, info);
+  paused_ = true;
+  holdReleaseAt_.reset();
+  // The daemon restarts into a hold that stays until a reconnect.
+  if (!holdPending_ && managementOpen()) send("signal SIGUSR1");
+}
+
+void DaemonDriver::Run::holdRequested(int seconds) {
+  holdPending_ = true;
+  if (paused_ || terminating_) return;
+  auto delay = releaseNextHoldAtOnce_ ? std::chrono::seconds(0) : std::chrono::seconds(seconds);
+  releaseNextHoldAtOnce_ = false;
+  holdReleaseAt_ = Clock::now() + delay;
+}
+
+void DaemonDriver::Run::releaseHold() {
+  if (!holdPending_ || !managementOpen()) return;
+  holdPending_ = false;
+  send("hold release");
+  if (!ready_) {
+    ready_ = true;
+    session_.markReady();
+  }
+}
+
+void DaemonDriver::Run::terminate() {
+  if (terminating_) return;
+  terminating_ = true;
+  holdReleaseAt_.reset();
+  reconnectAt_.reset();
+  connectDeadline_.reset();
+  sendSignal("SIGTERM", SIGTERM);
+  killAt_ = Clock::now() + kTerminateGrace;
+}
+
+void DaemonDriver::Run::sendSignal(const char* name, int number) {
+  if (managementOpen()) {
+    send(std::string("signal ") + name);
+  } else {
+    process_.signal(number);
+  }
+}
+
+void DaemonDriver::Run::publishTunCounters() {
+  TunCounters::Totals totals = tun_.totals();
+  session_.setCounter(Counter::TUN_BYTES_IN, totals.bytesIn);
+  session_.setCounter(Counter::TUN_BYTES_OUT, totals.bytesOut);
+  session_.setCounter(Counter::TUN_PACKETS_IN, totals.packetsIn);
+  session_.setCounter(Counter::TUN_PACKETS_OUT, totals.packetsOut);
+}
+
+void DaemonDriver::Run::acceptManagement() {
+  UniqueFd connection = endpoint_.accept(process_.pid());
+  if (!connection) return;
+  management_ = std::move(connection);
+  managementDeadline_.reset();
+  // Real-time states, counters, log records and echoes feed the monitor.
+  send("state on");
+  send("bytecount 1");
+  send("log on");
+  send("echo on");
+}
+
+void DaemonDriver::Run::readManagement() {
+  auto result = drain(management_.get(), managementIn_,
+                      [this](std::string_view line) { monitor_.managementLine(line); });
+  if (result == ReadResult::Closed) {
+    managementClosed_ = true;
+    outgoing_.clear();
+    holdPending_ = false;
+  }
+}
+
+void DaemonDriver::Run::writeManagement() {
+  while (!outgoing_.empty()) {
+    ssize_t n = ::send(management_.get(), outgoing_.data(), outgoing_.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      outgoing_.erase(0, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return;
+    } else {
+      // The daemon is going away; its end is seen on the other descriptors.
+      managementClosed_ = true;
+      outgoing_.clear();
+      return;
+    }
+  }
+}
+
+void DaemonDriver::Run::readOutput() {
+  auto result = drain(process_.outputFd(), outputIn_,
+                      [this](std::string_view line) { monitor_.outputLine(line); });
+  if (result == ReadResult::Closed) outputClosed_ = true;
+}
+
+void DaemonDriver::Run::noteExit(Clock::time_point now) {
+  killAt_.reset();
+  holdReleaseAt_.reset();
+  reconnectAt_.reset();
+  connectDeadline_.reset();
+  drainUntil_ = now + kDrainFor;
+}
+
+std::optional<Clock::time_point> DaemonDriver::Run::nextDeadline() const {
+  std::optional<Clock::time_point> next;
+  for (const auto& deadline : {holdReleaseAt_, reconnectAt_, connectDeadline_, killAt_,
+                               managementDeadline_, drainUntil_}) {
+    if (deadline && (!next || *deadline < *next)) next = deadline;
+  }
+  return next;
+}
+
+DaemonDriver::DaemonDriver(std::string binary)
+    : binary_(std::move(binary)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+DaemonDriver::~DaemonDriver() = default;
+
+ClientAPI::ConnectResult DaemonDriver::run(Session& session) {
+  if (!wake_) return {true, "ENGINE_ERROR", std::string("cannot create an eventfd: ") + std::strerror(errno)};
+  if (auto refused = checkDirectivePolicy(session.profile())) return {true, "CONFIG_ERROR", *refused};
+
+  auto endpoint = ManagementEndpoint::open();
+  if (!endpoint) return {true, "ENGINE_ERROR", endpoint.error()};
+  DaemonSetup setup{binary_, "/dev/fd/" + std::to_string(DaemonProcess::kConfigFd),
+                    endpoint->socketPath()};
+  std::vector<std::string> args = daemonArguments(setup, session.profile());
+  session.log("starting the tunnel daemon: " + joinArguments(args));
+  auto process = DaemonProcess::start(args, daemonProfileText(session.config().profile));
+  if (!process) return {true, "DAEMON_NOT_STARTED", process.error()};
+
+  Run run(*this, session, std::move(*process), std::move(*endpoint));
+  return run.loop();
+}
+
+void DaemonDriver::stop() {
+  {
+    std::lock_guard lock(mu_);
+    requests_.stop = true;
+  }
+  wake();
+}
+
+void DaemonDriver::reconnect(int seconds) {
+  {
+    std::lock_guard lock(mu_);
+    requests_.reconnectSeconds = seconds;
+  }
+  wake();
+}
+
+DaemonDriver::Requests DaemonDriver::takeRequests() {
+  std::lock_guard lock(mu_);
+  Requests taken = requests_;
+  requests_.reconnectSeconds.reset();
+  return taken;
+}
+
+void DaemonDriver::wake() {
+  if (!wake_) return;
+  uint64_t one = 1;
+  // A full counter already wakes the loop.
+  [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof(one));
+}
+
+}  // namespace openvpn::engine::daemon

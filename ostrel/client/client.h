@@ -1,0 +1,32 @@
+#ifndef OSTREL_CLIENT_CLIENT_H_
+#define OSTREL_CLIENT_CLIENT_H_
+
+#include <string>
+
+#include <tl/expected.hpp>
+
+namespace ostrel::client {
+
+// Makes one call of the server-streaming method "/route.Route/Echo" on the
+// gRPC server at `addr` (the RPC library's target syntax) and returns the
+// first reply as proto3 JSON on one line with all three fields present;
+// further replies are not waited for. Each call opens its own plaintext
+// connection, shared with nothing, and closes it before returning on every
+// path. No deadline: it returns when the first reply arrives, the server
+// ends the call, or the connection breaks.
+//
+// On failure returns one line of text:
+//   "connect failed: ..."        the library rejected the target at once
+//   "read response failed: EOF"  the server ended the call without a reply
+//   "read response failed: rpc error: code = <Name> desc = <message>"
+//                                every other failure, among them a url or
+//                                body that is not valid UTF-8 (code
+//                                Internal; nothing is sent) and a reply that
+//                                cannot be parsed or exceeds 4 MiB
+// Logs "resp : <json>" on success.
+tl::expected<std::string, std::string> Request(const std::string& addr, const std::string& url,
+                                               const std::string& body);
+
+}  // namespace ostrel::client
+
+#endif  // OSTREL_CLIENT_CLIENT_H_

@@ -1,0 +1,33 @@
+#ifndef OSTREL_LOG_H_
+#define OSTREL_LOG_H_
+
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+namespace ostrel::log {
+
+// The process-wide logger. Until OpenFile succeeds it writes to standard
+// error as "YYYY/MM/DD HH:MM:SS message"; afterwards to its file as
+// "YYYY/MM/DD HH:MM:SS file.cc:LINE: message", local time, the source file
+// name without its directories. A newline is added unless the message ends
+// with one. Every line is formatted whole and written with one write call
+// under a lock, so lines of concurrent callers never interleave; a line
+// that cannot be written is lost.
+
+// Opens (appending, creating with mode 0666 before the umask) the file
+// "service.log" in the directory part of `program` (the program path as it
+// was started, no search path, no symbolic links resolved), made absolute
+// against the working directory. Called once, before any concurrent use. On
+// failure returns the reason, e.g. "open /abs/dir/service.log: permission
+// denied".
+tl::expected<void, std::string> OpenFile(std::string_view program);
+
+// Writes one line.
+void Print(std::string_view message, std::source_location where = std::source_location::current());
+
+}  // namespace ostrel::log
+
+#endif  // OSTREL_LOG_H_

@@ -1,0 +1,20 @@
+#ifndef OSTREL_QUOTE_H_
+#define OSTREL_QUOTE_H_
+
+#include <string>
+#include <string_view>
+
+namespace ostrel {
+
+// Renders `text` as a double-quoted literal fit for one line of a message:
+// '"' and '\' get a backslash; \a \b \f \n \r \t \v their short forms;
+// other control bytes, DEL and each byte of malformed UTF-8 become \xNN;
+// other code points that do not print (spaces but the ASCII one, format
+// and private-use characters, unassigned code points) become \uNNNN or
+// \UNNNNNNNN; everything printable is kept as UTF-8. Hex digits are
+// lower-case.
+std::string Quote(std::string_view text);
+
+}  // namespace ostrel
+
+#endif  // OSTREL_QUOTE_H_

@@ -1,0 +1,219 @@
+// The daemon driver with the real openvpn daemon, in cases that need neither
+// root nor a tunnel: a missing daemon, profiles it rejects, and servers that
+// are not there (on the loopback interface).
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "test_pki.h"
+#include "tunnel_client.h"
+
+namespace quorvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using openvpn::ClientAPI::Config;
+
+constexpr const char* kDaemon = "/usr/sbin/openvpn";
+
+// A port on the loopback interface that nothing listens on.
+int unusedPort(int type) {
+  int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+class DaemonDriverTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = new TestPki(TestPki::generate()); }
+  static void TearDownTestSuite() { delete pki_; }
+
+  void SetUp() override {
+    if (::access(kDaemon, X_OK) != 0) {
+      if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << "no daemon at " << kDaemon;
+      GTEST_SKIP() << "no openvpn daemon at " << kDaemon;
+    }
+    std::string pattern = (fs::temp_directory_path() / "quorvel-driver-test-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    // The engine's private directories go here, so that the test sees them.
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+    useDaemon(kDaemon);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  void useDaemon(const std::string& path) {
+    std::string settings = dir_ + "/settings.conf";
+    std::ofstream(settings) << "openvpn_binary = " << path << "\n";
+    ::setenv("QUORVEL_SDK2_SETTINGS", settings.c_str(), 1);
+  }
+
+  static Config config(const std::string& server, std::vector<std::string> extra = {},
+                       const std::string& cert = pki_->client.certPem, int connectTimeout = 0) {
+    Config c;
+    c.profile = tunnelProfile({server}, pki_->ca.certPem, cert, pki_->client.keyPem, extra);
+    c.connectTimeoutSeconds = connectTimeout;
+    return c;
+  }
+
+  std::vector<std::string> engineDirectories() const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      if (entry.path().filename().string().rfind("quorvel-engine-", 0) == 0) found.push_back(entry.path());
+    }
+    return found;
+  }
+
+  static TestPki* pki_;
+  std::string dir_;
+};
+
+TestPki* DaemonDriverTest::pki_ = nullptr;
+
+TEST_F(DaemonDriverTest, MissingDaemonIsAClearConnectFailure) {
+  useDaemon(dir_ + "/no/such/openvpn");
+  RecordingClient client;
+  ASSERT_FALSE(client.evaluateConfig(config("127.0.0.1 1194 udp")).error);
+  auto result = client.connect();
+  EXPECT_TRUE(result.error);
+  EXPECT_EQ(result.status, "DAEMON_NOT_STARTED");
+  EXPECT_NE(result.message.find(dir_ + "/no/such/openvpn"), std::string::npos) << result.message;
+  EXPECT_NE(result.message.find("No such file or directory"), std::string::npos) << result.message;
+  EXPECT_TRUE(client.events().empty());
+  EXPECT_FALSE(client.ready());
+  EXPECT_TRUE(engineDirectories().empty());
+}
+
+TEST_F(DaemonDriverTest, OptionTheDaemonRejectsComesBackAsItsOwnMessage) {
+  RecordingClient client;
+  ASSERT_FALSE(client.evaluateConfig(config("127.0.0.1 1194 udp", {"no-such-directive 1"})).error);
+  auto result = client.connect();
+  EXPECT_TRUE(result.error);
+  EXPECT_EQ(result.status, "CONFIG_ERROR");
+  EXPECT_EQ(result.message.rfind("Options error: ", 0), 0u) << result.message;
+  EXPECT_NE(result.message.find("no-such-directive"), std::string::npos) << result.message;
+  EXPECT_TRUE(client.events().empty());
+  EXPECT_TRUE(engineDirectories().empty());
+}
+
+TEST_F(DaemonDriverTest, CorruptCertificateComesBackAsTheDaemonsFatalMessage) {
+  RecordingClient client;
+  std::string corrupt = "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----";
+  ASSERT_FALSE(client.evaluateConfig(config("127.0.0.1 1194 udp", {}, corrupt)).error);
+  auto result = client.connect();
+  EXPECT_TRUE(result.error);
+  EXPECT_EQ(result.status, "FATAL_ERROR");
+  EXPECT_NE(result.message.find("certificate"), std::string::npos) << result.message;
+  EXPECT_TRUE(client.ready()) << "the management session was up";
+  EXPECT_EQ(client.eventNames().back(), "DISCONNECTED");
+}
+
+TEST_F(DaemonDriverTest, StopEndsARunWhoseServerIsNotThere) {
+  RecordingClient client;
+  ASSERT_FALSE(client.evaluateConfig(config("127.0.0.1 " + std::to_string(unusedPort(SOCK_DGRAM)) + " udp")).error);
+  ConnectThread run(client);
+  ASSERT_TRUE(client.awaitReady(10s));
+  ASSERT_TRUE(client.waitFor("WAIT", 1, 10s));
+
+  // Meanwhile the management socket lives in a private directory.
+  auto dirs = engineDirectories();
+  ASSERT_EQ(dirs.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(dirs[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto stopAt = Clock::now();
+  client.stop();
+  auto result = run.wait(10s);
+  ASSERT_TRUE(result);
+  EXPECT_LT(Clock::now() - stopAt, 3s);
+  EXPECT_FALSE(result->error) << result->status << ": " << result->message;
+  EXPECT_EQ(client.eventNames().back(), "DISCONNECTED");
+  EXPECT_FALSE(client.connectionInfo().defined);
+  EXPECT_TRUE(engineDirectories().empty());
+}
+
+// The SDK stops the engine from inside its event callback.
+class StopOnEvent : public RecordingClient {
+ public:
+  explicit StopOnEvent(std::string name) : name_(std::move(name)) {}
+  void event(const Event& event) override {
+    RecordingClient::event(event);
+    if (event.name == name_) stop();
+  }
+
+ private:
+  std::string name_;
+};
+
+TEST_F(DaemonDriverTest, StopFromInsideTheEventCallbackEndsTheRun) {
+  StopOnEvent client("CONNECTING");
+  ASSERT_FALSE(client.evaluateConfig(config("127.0.0.1 " + std::to_string(unusedPort(SOCK_STREAM)) + " tcp")).error);
+  ConnectThread run(client);
+  auto result = run.wait(10s);
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->error) << result->status << ": " << result->message;
+  EXPECT_EQ(client.eventNames().back(), "DISCONNECTED");
+}
+
+TEST_F(DaemonDriverTest, ConnectionTimeoutEndsTheRun) {
+  RecordingClient client;
+  auto start = Clock::now();
+  ASSERT_FALSE(
+      client.evaluateConfig(config("127.0.0.1 " + std::to_string(unusedPort(SOCK_STREAM)) + " tcp", {},
+                                   pki_->client.certPem, 2))
+          .error);
+  ConnectThread run(client);
+  auto result = run.wait(20s);
+  ASSERT_TRUE(result);
+  auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, 2s);
+  EXPECT_LT(elapsed, 10s);
+  EXPECT_TRUE(result->error);
+  EXPECT_EQ(result->status, "CONNECTION_TIMEOUT");
+  EXPECT_EQ(client.count("CONNECTION_TIMEOUT"), 1u);
+  EXPECT_EQ(client.counter("CONNECTION_TIMEOUT"), 1);
+  EXPECT_EQ(client.eventNames().back(), "DISCONNECTED");
+}
+
+TEST_F(DaemonDriverTest, ConnectionTimeoutPausesWhenTheClientAsks) {
+  RecordingClient client(/*pauseOnTimeout=*/true);
+  ASSERT_FALSE(
+      client.evaluateConfig(config("127.0.0.1 " + std::to_string(unusedPort(SOCK_STREAM)) + " tcp", {},
+                                   pki_->client.certPem, 1))
+          .error);
+  ConnectThread run(client);
+  ASSERT_TRUE(client.waitFor("PAUSE", 1, 10s));
+  EXPECT_EQ(client.count("CONNECTION_TIMEOUT"), 1u);
+  // An attempt under way when the pause came may still report itself.
+  std::this_thread::sleep_for(500ms);
+  size_t attempts = client.count("CONNECTING");
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(run.returned());
+  EXPECT_EQ(client.count("CONNECTING"), attempts) << "paused: no further attempts";
+  client.stop();
+  auto result = run.wait(10s);
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->error) << result->status << ": " << result->message;
+}
+
+}  // namespace
+}  // namespace quorvel::testing

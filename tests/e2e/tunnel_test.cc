@@ -1,0 +1,254 @@
+// The tunnel engine on the real openvpn daemon, against real servers.
+//
+// Run through tunnel_env.sh, which puts this program in the client namespace
+// of a private network and describes it in E2E_* variables.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <thread>
+
+#include "tunnel_client.h"
+
+namespace quorvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using openvpn::ClientAPI::Config;
+
+extern "C" char** environ;
+
+struct Network {
+  std::string serverIp, clientIp;
+  std::string udpPort, udpGateway, tcpPort, tcpGateway, deadPort;
+  std::string pki, work;
+};
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string s = text.str();
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Exit status of `ping -c count ip`.
+int ping(const std::string& ip, int count) {
+  std::vector<std::string> args = {"ping", "-n", "-q", "-c", std::to_string(count), "-i", "0.2", "-W", "2", ip};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int spawned = ::posix_spawnp(&pid, "ping", &quiet, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within) {
+  auto until = Clock::now() + within;
+  while (!condition()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+class DaemonTunnel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    net_ = Network{env("E2E_SERVER_IP"), env("E2E_CLIENT_IP"), env("E2E_UDP_PORT"), env("E2E_UDP_GATEWAY"),
+                   env("E2E_TCP_PORT"), env("E2E_TCP_GATEWAY"), env("E2E_DEAD_PORT"), env("E2E_PKI"),
+                   env("E2E_WORK")};
+    ASSERT_FALSE(net_.serverIp.empty() || net_.pki.empty()) << "run this through tests/e2e/tunnel_env.sh";
+  }
+
+  std::string profile(const std::vector<std::string>& servers, std::vector<std::string> extra,
+                      const std::string& clientName = "client", const std::string& caName = "ca") const {
+    extra.insert(extra.begin(), "remote-cert-tls server");
+    return tunnelProfile(servers, readFile(net_.pki + "/" + caName + ".crt"),
+                         readFile(net_.pki + "/" + clientName + ".crt"),
+                         readFile(net_.pki + "/" + clientName + ".key"), extra);
+  }
+
+  static Config config(std::string profileText, int connectTimeout = 0) {
+    Config c;
+    c.profile = std::move(profileText);
+    c.connectTimeoutSeconds = connectTimeout;
+    return c;
+  }
+
+  // Up, traffic, reconnect, stop: the whole life of a tunnel.
+  void runWholeTunnel(const std::string& profileText, const std::string& port, const std::string& gateway,
+                      const std::string& proto) {
+    RecordingClient client;
+    auto verdict = client.evaluateConfig(config(profileText));
+    ASSERT_FALSE(verdict.error) << verdict.message;
+    ConnectThread run(client);
+
+    ASSERT_TRUE(client.waitFor("CONNECTED", 1, 30s)) << "events so far: " << ::testing::PrintToString(client.eventNames());
+    EXPECT_TRUE(client.ready());
+    auto info = client.connectionInfo();
+    EXPECT_TRUE(info.defined);
+    EXPECT_EQ(info.serverHost, net_.serverIp);
+    EXPECT_EQ(info.serverIp, net_.serverIp);
+    EXPECT_EQ(info.serverPort, port);
+    EXPECT_EQ(info.serverProto, proto);
+    EXPECT_EQ(info.gateway4, gateway);
+    std::string network = gateway.substr(0, gateway.rfind('.') + 1);
+    EXPECT_EQ(info.vpnIp4.substr(0, network.size()), network) << info.vpnIp4;
+    EXPECT_NE(info.vpnIp4, gateway);
+    EXPECT_EQ(info.clientIp, net_.clientIp);
+    ASSERT_FALSE(info.tunName.empty());
+    EXPECT_TRUE(exists("/sys/class/net/" + info.tunName));
+    EXPECT_NE(client.last("CONNECTED")->info.find(info.tunName), std::string::npos);
+    for (const char* before : {"WAIT", "CONNECTING", "ASSIGN_IP"}) EXPECT_GE(client.count(before), 1u) << before;
+
+    // Traffic through the tunnel shows in the transport and tun counters.
+    int64_t bytesIn = client.counter("BYTES_IN");
+    ASSERT_EQ(ping(gateway, 3), 0);
+    EXPECT_TRUE(eventually([&] { return client.counter("TUN_PACKETS_IN") >= 3; }, 5s))
+        << client.counter("TUN_PACKETS_IN");
+    EXPECT_TRUE(eventually([&] { return client.counter("BYTES_IN") > bytesIn + 3 * 84; }, 5s));
+    EXPECT_GE(client.counter("TUN_PACKETS_OUT"), 3);
+    EXPECT_GT(client.counter("TUN_BYTES_IN"), 0);
+
+    // Reconnect: the tunnel goes and comes back while connect() keeps running.
+    int64_t packetsIn = client.counter("TUN_PACKETS_IN");
+    client.reconnect(1);
+    ASSERT_TRUE(client.waitFor("RECONNECTING", 1, 10s));
+    ASSERT_TRUE(client.waitFor("CONNECTED", 2, 30s));
+    EXPECT_FALSE(run.returned());
+    EXPECT_EQ(client.counter("N_RECONNECT"), 1);
+    ASSERT_EQ(ping(gateway, 2), 0);
+    // The new device counts from 0; the totals keep the old one's packets.
+    EXPECT_TRUE(eventually([&] { return client.counter("TUN_PACKETS_IN") >= packetsIn + 2; }, 5s))
+        << client.counter("TUN_PACKETS_IN") << " after " << packetsIn;
+    std::string tunName = client.connectionInfo().tunName;
+
+    auto stopAt = Clock::now();
+    client.stop();
+    auto result = run.wait(15s);
+    ASSERT_TRUE(result) << "connect() did not return after stop()";
+    EXPECT_LT(Clock::now() - stopAt, 6s);
+    EXPECT_FALSE(result->error) << result->status << ": " << result->message;
+    EXPECT_EQ(client.eventNames().back(), "DISCONNECTED");
+    EXPECT_TRUE(client.connectionInfo().defined);
+    EXPECT_FALSE(exists("/sys/class/net/" + tunName));
+  }
+
+  Network net_;
+};
+
+TEST_F(DaemonTunnel, UdpTunnelComesUpCarriesTrafficReconnectsAndStops) {
+  runWholeTunnel(profile({net_.serverIp + " " + net_.udpPort + " udp"}, {}), net_.udpPort, net_.udpGateway,
+                 "UDPv4");
+}
+
+// Port and protocol come after the connection block, where the daemon alone
+// would ignore them.
+TEST_F(DaemonTunnel, TcpTunnelTakesOptionsAfterTheConnectionBlock) {
+  runWholeTunnel(profile({net_.serverIp}, {"proto tcp", "port " + net_.tcpPort}), net_.tcpPort, net_.tcpGateway,
+                 "TCPv4");
+}
+
+TEST_F(DaemonTunnel, ServerDownBacksOffAndStopStillEndsTheRun) {
+  RecordingClient client;
+  ASSERT_FALSE(client.evaluateConfig(config(profile({net_.serverIp + " " + net_.deadPort + " tcp"}, {}))).error);
+  ConnectThread run(client);
+  ASSERT_TRUE(client.awaitReady(10s));
+  // Every refused attempt makes the daemon ask to wait longer (1, 2, 4 s).
+  ASSERT_TRUE(client.waitFor("RECONNECTING", 2, 10s));
+  std::this_thread::sleep_for(2s);
+  EXPECT_LE(client.count("RECONNECTING"), 4u);
+  EXPECT_GE(client.count("TRANSPORT_ERROR"), 2u);
+
+  auto stopAt = Clock::now();
+  client.stop();
+  auto result = run.wait(10s);
+  ASSERT_TRUE(result);
+  EXPECT_LT(Clock::now() - stopAt, 3s);
+  EXPECT_FALSE(result->error) << result->status << ": " << result->message;
+  EXPECT_EQ(client.count("CONNECTED"), 0u);
+  EXPECT_FALSE(client.connectionInfo().defined);
+}
+
+TEST_F(DaemonTunnel, ServerThatRefusesTheClientEndsTheRunWithAuthFailed) {
+  RecordingClient client;
+  ASSERT_FALSE(client.evaluateConfig(config(profile({net_.serverIp + " " + net_.udpPort + " udp"}, {}, "denied"))).error);
+  ConnectThread run(client);
+  auto result = run.wait(30s);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->error);
+  EXPECT_EQ(result->status, "AUTH_FAILED");
+  EXPECT_EQ(client.count("AUTH_FAILED"), 1u);
+  EXPECT_EQ(client.count("CONNECTED"), 0u);
+  EXPECT_EQ(client.eventNames().back(), "DISCONNECTED");
+  EXPECT_EQ(client.counter("AUTH_FAILED"), 1);
+}
+
+TEST_F(DaemonTunnel, ServerWithAnUntrustedCertificateEndsTheRunWithCertVerifyFail) {
+  RecordingClient client;
+  ASSERT_FALSE(
+      client.evaluateConfig(config(profile({net_.serverIp + " " + net_.udpPort + " udp"}, {}, "client", "rogue-ca")))
+          .error);
+  ConnectThread run(client);
+  auto result = run.wait(30s);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->error);
+  EXPECT_EQ(result->status, "CERT_VERIFY_FAIL");
+  EXPECT_NE(result->message.find("VERIFY ERROR"), std::string::npos) << result->message;
+  EXPECT_EQ(client.count("CERT_VERIFY_FAIL"), 1u);
+  EXPECT_EQ(client.count("CONNECTED"), 0u);
+}
+
+TEST_F(DaemonTunnel, LineThatAsksToRunAScriptIsRefusedAndNothingRuns) {
+  std::string marker = net_.work + "/script-ran";
+  std::string script = net_.work + "/up.sh";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\ntouch " << marker << "\n";
+  }
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+
+  RecordingClient client;
+  auto verdict = client.evaluateConfig(
+      config(profile({net_.serverIp + " " + net_.udpPort + " udp"}, {"script-security 2", "up " + script})));
+  EXPECT_TRUE(verdict.error);
+  EXPECT_NE(verdict.message.find("\"script-security\" is refused"), std::string::npos) << verdict.message;
+  ConnectThread run(client);
+  auto result = run.wait(5s);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->error);
+  EXPECT_EQ(result->message, verdict.message);
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(exists(marker));
+  EXPECT_TRUE(client.events().empty());
+}
+
+}  // namespace
+}  // namespace quorvel::testing

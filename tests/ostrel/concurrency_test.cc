@@ -1,0 +1,77 @@
+// The bridge under several requests at once: one connection carrying many,
+// and many connections served side by side.
+
+#include <chrono>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "bridge_fixture.h"
+
+namespace ostrel::testing {
+namespace {
+
+TEST_F(OstrelBridgeTest, AConnectionCarriesRequestsOneAfterAnother) {
+  RawConnection connection("127.0.0.1", port_);
+  // Sent in one go; answered in order.
+  std::string pipeline;
+  for (int i = 0; i < 5; ++i) pipeline += "GET /p" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  connection.Send(pipeline);
+  for (int i = 0; i < 5; ++i) {
+    const auto reply = connection.ReadReply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, R"({"code":200,"message":"p)" + std::to_string(i) + R"(","body":""})");
+  }
+  // And one at a time, with a failure in between.
+  for (const std::string target : {"/x/none", "/q"}) {
+    connection.Send("GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(connection.ReadReply()->status, 200);
+  }
+  EXPECT_EQ(echo_.received().size(), 7u);
+}
+
+TEST_F(OstrelBridgeTest, ConnectionsAreServedAtTheSameTime) {
+  constexpr int kConnections = 8;
+  constexpr int kDelayMs = 1000;
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<std::future<HttpReply>> replies;
+  for (int i = 0; i < kConnections; ++i) {
+    replies.push_back(std::async(std::launch::async, [this, i] {
+      return Send("POST /x/delay/" + std::to_string(kDelayMs) +
+                  " HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\n" + std::to_string(i));
+    }));
+  }
+  for (int i = 0; i < kConnections; ++i) {
+    const HttpReply reply = replies[i].get();
+    EXPECT_EQ(reply.body, R"({"code":200,"message":"x/delay/1000","body":")" + std::to_string(i) + R"("})");
+  }
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, std::chrono::milliseconds(kDelayMs));
+  // One after another would take kConnections times as long.
+  EXPECT_LT(took, std::chrono::milliseconds(kDelayMs * kConnections / 2));
+
+  // Every request's log lines are whole lines.
+  const std::vector<std::string> log = RequestLog();
+  EXPECT_EQ(log.size(), 2u * kConnections);
+  for (const std::string& line : log) {
+    EXPECT_TRUE(line.starts_with("url: x/delay/1000,") || line.starts_with("resp : {")) << line;
+  }
+}
+
+TEST_F(OstrelBridgeTest, AClientThatLeavesDoesNotDisturbTheOthers) {
+  {
+    RawConnection leaving("127.0.0.1", port_);
+    leaving.Send("GET /x/delay/300 HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  const HttpReply reply = Send("GET /still-here HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(reply.body, R"({"code":200,"message":"still-here","body":""})");
+  // The abandoned call still runs to its end.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (RequestLog().size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(RequestLog().size(), 4u);
+}
+
+}  // namespace
+}  // namespace ostrel::testing

@@ -1,0 +1,307 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+// Defined under ThreadSanitizer only (tsan_suppressions.cc).
+extern "C" const char* __tsan_default_suppressions() __attribute__((weak));
+
+namespace ostrel::testing {
+namespace {
+
+[[noreturn]] void Fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+std::set<std::string> SocketInodes(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  return inodes;
+}
+
+// A listening port of `pid` from its network tables, 0 if none.
+int FindListeningPort(pid_t pid) {
+  const std::set<std::string> inodes = SocketInodes(pid);
+  for (const char* table : {"tcp6", "tcp"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(in, line);  // column titles
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && inodes.count(inode))
+        return std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string BridgePath() { return OSTREL_PATH; }
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) Fail("mkdtemp");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                               ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+BridgeProcess::BridgeProcess(Launch launch) {
+  executable_ = std::filesystem::canonical(launch.executable).string();
+  out_path_ = output_ / "stdout";
+  err_path_ = output_ / "stderr";
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("TSAN_OPTIONS=")) env_strings.emplace_back(*e);
+  }
+  if (__tsan_default_suppressions != nullptr) {
+    const std::string list = output_ / "tsan.supp";
+    std::ofstream(list) << __tsan_default_suppressions();
+    const char* options = std::getenv("TSAN_OPTIONS");
+    env_strings.push_back(std::string("TSAN_OPTIONS=") + (options ? options : "") + ":suppressions=" + list);
+  } else if (const char* options = std::getenv("TSAN_OPTIONS")) {
+    env_strings.push_back(std::string("TSAN_OPTIONS=") + options);
+  }
+  std::vector<char*> env;
+  for (std::string& s : env_strings) env.push_back(s.data());
+  env.push_back(nullptr);
+
+  std::vector<std::string> argv_strings{launch.argv0};
+  argv_strings.insert(argv_strings.end(), launch.args.begin(), launch.args.end());
+  std::vector<char*> argv;
+  for (std::string& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0 || err < 0) Fail("open output files");
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ < 0) Fail("fork");
+  if (pid_ == 0) {
+    // Only async-signal-safe calls between fork and exec. A test process
+    // that dies (a failed sanitizer check, a crash) takes its bridge along.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(126);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    if (::chdir(launch.cwd.c_str()) != 0) ::_exit(126);
+    if (launch.remove_cwd && ::rmdir(launch.cwd.c_str()) != 0) ::_exit(126);
+    ::execve(launch.executable.c_str(), argv.data(), env.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  ::close(err);
+}
+
+BridgeProcess::~BridgeProcess() {
+  if (!exited_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status_, 0);
+  }
+}
+
+std::optional<int> BridgeProcess::WaitForExit(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!exited_) {
+    const pid_t done = ::waitpid(pid_, &status_, WNOHANG);
+    if (done == pid_) {
+      exited_ = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!WIFEXITED(status_)) return std::nullopt;
+  return WEXITSTATUS(status_);
+}
+
+int BridgeProcess::WaitForListeningPort(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
+  while (std::chrono::steady_clock::now() < deadline) {
+    // Until the exec, the child still holds the sockets of this process.
+    std::error_code ec;
+    const bool started = std::filesystem::canonical(exe, ec) == executable_;
+    if (const int port = started ? FindListeningPort(pid_) : 0; port != 0) return port;
+    if (WaitForExit(std::chrono::milliseconds(0))) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return 0;
+}
+
+std::optional<std::string> AfterTimestamp(std::string_view line) {
+  static constexpr std::string_view kForm = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < kForm.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kForm.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kForm[i] == 'd' ? !digit : line[i] != kForm[i]) return std::nullopt;
+  }
+  return std::string(line.substr(kForm.size()));
+}
+
+std::vector<std::string> LogMessages(const std::string& log_path) {
+  std::vector<std::string> messages;
+  std::istringstream in(ReadFile(log_path));
+  std::string line;
+  while (std::getline(in, line)) {
+    // "YYYY/MM/DD HH:MM:SS file.cc:LINE: message"
+    const auto location_end = line.find(": ", 20);
+    messages.push_back(location_end == std::string::npos ? line : line.substr(location_end + 2));
+  }
+  return messages;
+}
+
+std::optional<std::string> HttpReply::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (n == name) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> HttpReply::HeaderNames() const {
+  std::vector<std::string> names;
+  for (const auto& field : headers) names.push_back(field.first);
+  return names;
+}
+
+RawConnection::RawConnection(const std::string& host, int port, const std::string& source) {
+  const bool v6 = host.find(':') != std::string::npos;
+  fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) Fail("socket");
+  timeval timeout{60, 0};  // a hung bridge fails the test instead of stalling it
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (v6) {
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET6, host.c_str(), &addr.sin6_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("connect");
+  } else {
+    if (!source.empty()) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) Fail("bind");
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("connect");
+  }
+}
+
+RawConnection::~RawConnection() { ::close(fd_); }
+
+void RawConnection::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) Fail("send");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void RawConnection::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+bool RawConnection::Fill() {
+  char buffer[65536];
+  const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+  if (n <= 0) return false;
+  pending_.append(buffer, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::optional<HttpReply> RawConnection::ReadReply(bool head_request) {
+  std::size_t head_end;
+  while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos) {
+    if (!Fill()) return std::nullopt;
+  }
+  HttpReply reply;
+  reply.head = pending_.substr(0, head_end + 2);
+  pending_.erase(0, head_end + 4);
+  std::istringstream lines(reply.head);
+  std::string line;
+  std::getline(lines, line);
+  reply.status = std::stoi(line.substr(9, 3));
+  std::optional<std::size_t> length;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    const auto colon = line.find(": ");
+    reply.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    if (reply.headers.back().first == "Content-Length") length = std::stoul(reply.headers.back().second);
+  }
+  if (head_request || reply.status == 100) return reply;
+  if (length) {
+    while (pending_.size() < *length) {
+      if (!Fill()) return std::nullopt;
+    }
+    reply.body = pending_.substr(0, *length);
+    pending_.erase(0, *length);
+  } else {
+    while (Fill()) {
+    }
+    reply.body = std::move(pending_);
+    pending_.clear();
+  }
+  return reply;
+}
+
+std::string RawConnection::ReadAll() {
+  while (Fill()) {
+  }
+  return std::exchange(pending_, {});
+}
+
+bool RawConnection::PeerClosed(std::chrono::milliseconds limit) {
+  timeval timeout{static_cast<time_t>(limit.count() / 1000),
+                  static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  char byte;
+  return ::recv(fd_, &byte, 1, 0) == 0;
+}
+
+HttpReply Exchange(int port, std::string_view request) {
+  RawConnection connection("127.0.0.1", port);
+  connection.Send(request);
+  auto reply = connection.ReadReply();
+  if (!reply) throw std::runtime_error("no reply to: " + std::string(request.substr(0, 80)));
+  return *reply;
+}
+
+}  // namespace ostrel::testing

@@ -1,0 +1,126 @@
+#ifndef OSTREL_TESTS_HARNESS_H_
+#define OSTREL_TESTS_HARNESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ostrel::testing {
+
+// The built bridge program.
+std::string BridgePath();
+
+// A private directory, removed with everything in it at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+
+// One run of the bridge as a child process, its standard output and error
+// going to files. Killed at destruction if still running.
+class BridgeProcess {
+ public:
+  struct Launch {
+    std::string executable = BridgePath();  // what is executed
+    std::string argv0;                      // the program path it is given
+    std::vector<std::string> args;
+    std::string cwd;
+    bool remove_cwd = false;  // delete the working directory before exec
+  };
+
+  explicit BridgeProcess(Launch launch);
+  ~BridgeProcess();
+  BridgeProcess(const BridgeProcess&) = delete;
+  BridgeProcess& operator=(const BridgeProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The exit status, or nullopt if it is still running after `limit` (or
+  // ended by a signal).
+  std::optional<int> WaitForExit(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+  // The port the process listens on; 0 if it exits or does not listen in
+  // time.
+  int WaitForListeningPort(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+  std::string Stdout() const { return ReadFile(out_path_); }
+  std::string Stderr() const { return ReadFile(err_path_); }
+
+ private:
+  TempDir output_;          // standard output and error, apart from the working directory
+  std::string executable_;  // canonical
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+  std::string out_path_;
+  std::string err_path_;
+};
+
+// What follows the "YYYY/MM/DD HH:MM:SS " that starts a log line; nullopt
+// when the line does not start so.
+std::optional<std::string> AfterTimestamp(std::string_view line);
+
+// The messages of a service.log: each line without its date, time and
+// source location.
+std::vector<std::string> LogMessages(const std::string& log_path);
+
+// One HTTP response as received.
+struct HttpReply {
+  std::string head;  // status line and header lines, CRLFs included
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The value of the first header named `name` (exact case); nullopt if none.
+  std::optional<std::string> Header(std::string_view name) const;
+  std::vector<std::string> HeaderNames() const;
+};
+
+// A raw TCP client, so that any bytes can be sent as a request.
+class RawConnection {
+ public:
+  // Connects to `host` (an IPv4 or IPv6 literal) at `port`, from
+  // `source` if given.
+  RawConnection(const std::string& host, int port, const std::string& source = "");
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  void Send(std::string_view bytes);
+  void ShutdownWrite();
+  // Reads one response framed by Content-Length (or by the close when it
+  // has none); nullopt if the connection ends first.
+  std::optional<HttpReply> ReadReply(bool head_request = false);
+  // Everything until the peer closes.
+  std::string ReadAll();
+  // True when the peer has closed (reads end of stream within `limit`).
+  bool PeerClosed(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  bool Fill();
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// Sends `request` on a new connection to 127.0.0.1 and reads one reply.
+HttpReply Exchange(int port, std::string_view request);
+
+}  // namespace ostrel::testing
+
+#endif  // OSTREL_TESTS_HARNESS_H_

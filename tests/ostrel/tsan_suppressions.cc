@@ -1,0 +1,16 @@
+// Built into the tests only under ThreadSanitizer. The RPC library, its
+// abseil and protobuf come from the system, built without the sanitizer, so
+// their own synchronisation is invisible to it and it reports races inside
+// them. The harness hands the same list to every bridge it starts.
+
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libgrpc.so\n"
+         "race:libgrpc++.so\n"
+         "race:libgpr.so\n"
+         "race:libabsl_\n"
+         "race:libprotobuf.so\n"
+         "called_from_lib:libgrpc.so\n"
+         "called_from_lib:libgrpc++.so\n"
+         "called_from_lib:libgpr.so\n"
+         "called_from_lib:libabsl_graphcycles_internal.so\n";
+}
