@@ -57,7 +57,8 @@ class QuorvelClientImpl : private openvpn::ClientAPI::OpenVPNClient, private grp
   // value on.
   template <typename T>
   std::function<Result<T>(const T&)> delay(uint64_t seconds);
-  static std::function<Result<SDKAuthResult>(const LoginMaterials&)> sdkAuth(QuorvelClientImpl* self);
+  static std::function<Result<SDKAuthResult>(const LoginMaterials&)> sdkAuth(
+      QuorvelClientImpl* self);
   static std::function<Result<VPNConfigResult>(const SDKAuthResult&)> fetchVPNConfig(
       QuorvelClientImpl* self);
 

@@ -68,7 +68,8 @@ status QuorvelClientImpl::login(const std::string& identifier, const std::string
   return makeStatus(0);
 }
 
-Result<QuorvelClientImpl::LoginMaterials> QuorvelClientImpl::fetchServiceInfo(LoginMaterials& material) {
+Result<QuorvelClientImpl::LoginMaterials> QuorvelClientImpl::fetchServiceInfo(
+    LoginMaterials& material) {
   runState.store(kVoid);
   if (int32_t state = runState.load(); state != kVoid) return failure(wrongStateStatus(state));
   if (material.token.empty()) return failure(status(1202, "missing auth token", ""));

@@ -94,7 +94,7 @@ extern "C" int PrintVPNStatus(char* buf, int32_t size) {
 
 extern "C" int GetTunnelInfo(char* buf, int32_t size) {
   return withClient([&](quorvel::Client& client) {
-    return quorvel::copyToBuffer(quorvel::keyValueLines(quorvel::TunnelInfoToMap(client.GetTunnelInfo())),
-                                 buf, size);
+    return quorvel::copyToBuffer(
+        quorvel::keyValueLines(quorvel::TunnelInfoToMap(client.GetTunnelInfo())), buf, size);
   });
 }

@@ -42,9 +42,20 @@ std::map<std::string, int64_t> QuorvelClientImpl::GetStats() const {
 TunnelInfo QuorvelClientImpl::GetTunnelInfo() const {
   openvpn::ClientAPI::ConnectionInfo info = connectionInfo();
   if (!info.defined) return TunnelInfo{};
-  return TunnelInfo{true,          info.user,     info.serverHost, info.serverPort, info.serverProto,
-                    info.serverIp, info.vpnIp4,   info.vpnIp6,     info.gateway4,   info.gateway6,
-                    info.clientIp, info.tunName,  "",              ""};
+  TunnelInfo tunnel;
+  tunnel.defined = true;
+  tunnel.user = info.user;
+  tunnel.serverHost = info.serverHost;
+  tunnel.serverPort = info.serverPort;
+  tunnel.serverProto = info.serverProto;
+  tunnel.serverIP = info.serverIp;
+  tunnel.vpnIP4 = info.vpnIp4;
+  tunnel.vpnIP6 = info.vpnIp6;
+  tunnel.gateway4 = info.gateway4;
+  tunnel.gateway6 = info.gateway6;
+  tunnel.clientIP = info.clientIp;
+  tunnel.tunName = info.tunName;
+  return tunnel;
 }
 
 }  // namespace quorvel::impl

@@ -24,7 +24,8 @@ tl::expected<std::string, std::string> readText(const std::string& path) {
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return tl::unexpected("cannot read " + path + (errno ? ": " + std::string(std::strerror(errno)) : ""));
+    return tl::unexpected("cannot read " + path +
+                          (errno ? ": " + std::string(std::strerror(errno)) : ""));
   }
   std::ostringstream text;
   text << in.rdbuf();
@@ -83,10 +84,11 @@ tl::expected<BackendCredentials, std::string> loadBackendCredentials() {
     auto file = settings->require(key);
     if (!file) return tl::unexpected(file.error());
     auto text = readText(*file);
-    if (!text) return tl::unexpected("settings file " + settings->path() + ": " + key + ": " + text.error());
+    if (!text) {
+      return tl::unexpected("settings file " + settings->path() + ": " + key + ": " + text.error());
+    }
     return text;
   };
-  BackendCredentials credentials;
   auto ca = pem("ca_file");
   if (!ca) return tl::unexpected(ca.error());
   auto cert = pem("cert_file");

@@ -1,6 +1,7 @@
+#include "quorvel/status.h"
+
 #include <map>
 
-#include "quorvel/status.h"
 #include "status_text.h"
 
 namespace quorvel {

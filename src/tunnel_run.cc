@@ -23,11 +23,13 @@ status QuorvelClientImpl::runVPNRoutine() {
   logger->info("sync start mode, call vpn routine in place");
   runState.store(kSyncStarted);
   status result = routine();
-  logger->info("vpn thread returned an error, code {}, message \"{}\"", result.code, result.message);
+  logger->info("vpn thread returned an error, code {}, message \"{}\"", result.code,
+               result.message);
   return result;
 }
 
-std::function<status()> QuorvelClientImpl::createVPNRoutine(const openvpn::ClientAPI::Config& config) {
+std::function<status()> QuorvelClientImpl::createVPNRoutine(
+    const openvpn::ClientAPI::Config& config) {
   openvpn::ClientAPI::Config evaluated = config;
   evaluated.info = true;
   evaluated.wintun = true;

@@ -1,4 +1,6 @@
 // The SDK's loggers and sinks, and what its lines show.
+#include "logging.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ansicolor_sink.h>
@@ -8,7 +10,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "logging.h"
 #include "quorvel/client.h"
 #include "sdk_fixture.h"
 
@@ -34,7 +35,8 @@ class LoggingTest : public quorvel::testing::BackendTest {
 };
 
 TEST_F(LoggingTest, AnExistingLogIsAppendedTo) {
-  if (spdlog::get("quorvel")) GTEST_SKIP() << "needs a process without loggers (ctest runs each case alone)";
+  if (spdlog::get("quorvel"))
+    GTEST_SKIP() << "needs a process without loggers (ctest runs each case alone)";
   {
     std::ofstream earlier("sdk2.log", std::ios::binary);
     earlier << "an earlier run\n";
@@ -93,7 +95,8 @@ TEST_F(LoggingTest, TheDebugLineShowsOnlyAtDebugLevel) {
   spdlog::get("quorvel")->set_level(spdlog::level::debug);
   // The line names the installation's target name, whatever the client's
   // TLS block says.
-  quorvel::testing::ScopedSettings other(quorvel::testing::writeSettings(backend.pki(), "installed.name"));
+  quorvel::testing::ScopedSettings other(
+      quorvel::testing::writeSettings(backend.pki(), "installed.name"));
   LogCapture log;
   ASSERT_EQ(client.Login("alice", "secret", std::nullopt, {}), kSuccess);
   std::vector<quorvel::testing::LogLine> entries = log.entries();
@@ -139,7 +142,8 @@ TEST_F(LoggingTest, NoSecretReachesTheLog) {
     backend.answerGetServiceDesc(Answer<sdk::ServiceDesc>::replying(desc));
     ASSERT_EQ(client.Login("alice", token, totp, {}), kSuccess);
     // A failing call logs its failure line; it holds no secret either.
-    backend.answerSDKAuth(Answer<sdk::AuthResult>::failing(grpc::Status(grpc::StatusCode::INTERNAL, "x")));
+    backend.answerSDKAuth(
+        Answer<sdk::AuthResult>::failing(grpc::Status(grpc::StatusCode::INTERNAL, "x")));
     EXPECT_EQ(client.Login("alice", token, totp, {}).code, 1202);
     backend.answerSDKAuth(Answer<sdk::AuthResult>::replying(quorvel::testing::defaultAuthResult()));
   }

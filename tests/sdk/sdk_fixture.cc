@@ -43,7 +43,8 @@ class WorkDirEnvironment final : public ::testing::Environment {
   }
 };
 
-::testing::Environment* const kWorkDir = ::testing::AddGlobalTestEnvironment(new WorkDirEnvironment);
+::testing::Environment* const kWorkDir =
+    ::testing::AddGlobalTestEnvironment(new WorkDirEnvironment);
 
 const char* const kLogFile = "sdk2.log";
 
@@ -62,7 +63,8 @@ uintmax_t logSize() {
 std::optional<LogLine> parseEntry(const std::string& line) {
   auto digits = [&](size_t at, size_t n) {
     if (at + n > line.size()) return false;
-    return std::all_of(line.begin() + at, line.begin() + at + n, [](char c) { return std::isdigit(c); });
+    return std::all_of(line.begin() + at, line.begin() + at + n,
+                       [](char c) { return std::isdigit(c); });
   };
   const bool stamp = line.size() > 30 && line[0] == '[' && digits(1, 2) && line[3] == ':' &&
                      digits(4, 2) && line[6] == ':' && digits(7, 2) && line[9] == '.' &&
@@ -138,12 +140,12 @@ std::string writeSettings(const TestPki& pki, const std::string& targetName) {
   writeFile(dir / "client.pem", pki.client.certPem);
   writeFile(dir / "client.key", pki.client.keyPem);
   std::string path = dir / "backend.conf";
-  writeFile(path, "# test installation\n"
-                  "ca_file = " + (dir / "ca.pem").string() + "\n" +
-                  "cert_file = " + (dir / "client.pem").string() + "\n" +
-                  "key_file = " + (dir / "client.key").string() + "\n" +
-                  "\n" +
-                  "target_name = " + targetName + "\n");
+  writeFile(path,
+            "# test installation\n"
+            "ca_file = " +
+                (dir / "ca.pem").string() + "\n" + "cert_file = " + (dir / "client.pem").string() +
+                "\n" + "key_file = " + (dir / "client.key").string() + "\n" + "\n" +
+                "target_name = " + targetName + "\n");
   return path;
 }
 

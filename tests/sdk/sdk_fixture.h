@@ -27,9 +27,11 @@ const std::string& workDir();
 
 // One entry of "sdk2.log", split at its pattern.
 struct LogLine {
-  std::string logger;   // "quorvel" or "core"
-  std::string level;    // "info", "warning", ...
+  std::string logger;  // "quorvel" or "core"
+  std::string level;   // "info", "warning", ...
   std::string message;
+
+  friend bool operator==(const LogLine&, const LogLine&) = default;
 };
 
 // What the SDK appends to "sdk2.log" from the moment this is made.

@@ -1,9 +1,10 @@
 // Status values, their fixed texts and the run-state names.
+#include "quorvel/status.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
 
-#include "quorvel/status.h"
 #include "sdk_fixture.h"
 #include "status_text.h"
 
@@ -57,7 +58,8 @@ TEST(Status, KeepsItsTextsAndCopiesThem) {
 }
 
 TEST(RunState, NamesAndUnknownStates) {
-  const char* names[] = {"void", "login_done", "sync_started", "async_started", "waiting", "exited", "stopped"};
+  const char* names[] = {"void",    "login_done", "sync_started", "async_started",
+                         "waiting", "exited",     "stopped"};
   for (int32_t state = 0; state < 7; ++state) EXPECT_EQ(quorvel::StateName(state), names[state]);
   EXPECT_EQ(quorvel::StateName(7), "unknown state [7]");
   EXPECT_EQ(quorvel::StateName(-1), "unknown state [-1]");

@@ -1,0 +1,30 @@
+// Sanitizer suppressions of the SDK tests that log in over gRPC and then
+// run threads or keep the process-wide client until exit. The sanitizers
+// read them at start-up; other builds ignore them.
+//
+// ThreadSanitizer: gRPC (libgrpc, libgrpc++, libgpr, libupb), abseil and
+// OpenSSL come from Debian and are not built with it, so it cannot see their own synchronisation (abseil's spin
+// locks, gRPC's lock-free hand-offs of a connection between its poller
+// threads) and reports their internal accesses as races, for example
+// abseil's deadlock graph written by two of gRPC's timer threads under
+// abseil's own lock. A report is suppressed only when one of its stacks runs
+// through one of these libraries; the SDK's tunnel, stop and query paths
+// never call into them.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libgrpc.so\n"
+         "race:libgrpc++.so\n"
+         "race:libgpr.so\n"
+         "race:libupb.so\n"
+         "race:libabsl_\n"
+         "race:libcrypto.so\n"
+         "race:libssl.so\n";
+}
+
+// LeakSanitizer: OpenSSL keeps an error state per thread, made by
+// ERR_clear_error and freed when the thread ends. The process-wide client
+// lives until exit, and gRPC's executor threads that used TLS for it may
+// still run when the leak check does, so their states show as leaks.
+// OpenSSL is built without frame pointers: only the slow unwinder sees
+// ERR_clear_error in the allocation's stack. (Same in c_host/.)
+extern "C" const char* __lsan_default_suppressions() { return "leak:ERR_clear_error\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
