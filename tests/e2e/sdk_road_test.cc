@@ -225,7 +225,7 @@ int64_t number(const std::map<std::string, std::string>& block, const std::strin
   return it == block.end() ? 0 : std::stoll(it->second);
 }
 
-class SdkTunnel : public ::testing::Test {
+class SdkRoad : public ::testing::Test {
  protected:
   void SetUp() override {
     serverIp_ = env("E2E_SERVER_IP");
@@ -327,19 +327,19 @@ class SdkTunnel : public ::testing::Test {
   std::string serverIp_, pki_, work_;
 };
 
-TEST_F(SdkTunnel, UdpTunnelComesUpCarriesTrafficReconnectsAndStops) {
+TEST_F(SdkRoad, UdpTunnelComesUpCarriesTrafficReconnectsAndStops) {
   runWholeRoad({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"}, {}, env("E2E_UDP_PORT"), env("E2E_UDP_GATEWAY"),
                "UDPv4");
 }
 
 // Protocol and port as the backend's raw lines, which follow the
 // connection blocks in the profile.
-TEST_F(SdkTunnel, TcpTunnelComesUpCarriesTrafficReconnectsAndStops) {
+TEST_F(SdkRoad, TcpTunnelComesUpCarriesTrafficReconnectsAndStops) {
   runWholeRoad({serverIp_}, {"proto tcp", "port " + env("E2E_TCP_PORT")}, env("E2E_TCP_PORT"),
                env("E2E_TCP_GATEWAY"), "TCPv4");
 }
 
-TEST_F(SdkTunnel, StopEndsTheRunPromptlyWhenTheServerIsDown) {
+TEST_F(SdkRoad, StopEndsTheRunPromptlyWhenTheServerIsDown) {
   Backend backend(work_ + "/backend", vpnConfig({serverIp_ + " " + env("E2E_DEAD_PORT") + " tcp"}, {}));
   auto started = Clock::now();
   HostRun run = runHost(backend, {"--connect-timeout", "4"});
@@ -362,7 +362,7 @@ TEST_F(SdkTunnel, StopEndsTheRunPromptlyWhenTheServerIsDown) {
 
 // The plain functions run with exitOnError off: the SDK leaves the refusal
 // to the engine, whose run ends with the daemon.
-TEST_F(SdkTunnel, RefusedClientsRunEndsWithAuthFailedThroughThePlainFunctions) {
+TEST_F(SdkRoad, RefusedClientsRunEndsWithAuthFailedThroughThePlainFunctions) {
   Backend backend(work_ + "/backend", vpnConfig({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"}, {}, "denied"));
   HostRun run = runHost(backend, {});
   ASSERT_EQ(run.exitStatus, 1);
@@ -375,7 +375,7 @@ TEST_F(SdkTunnel, RefusedClientsRunEndsWithAuthFailedThroughThePlainFunctions) {
 }
 
 // With exitOnError the SDK ends the run itself, with the event as the status.
-TEST_F(SdkTunnel, RefusedClientsRunEndsWith1208AndAuthFailedWithExitOnError) {
+TEST_F(SdkRoad, RefusedClientsRunEndsWith1208AndAuthFailedWithExitOnError) {
   Backend backend(work_ + "/backend", vpnConfig({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"}, {}, "denied"));
   // The client takes the backend's settings; it writes "sdk2.log" here.
   ASSERT_EQ(::setenv("QUORVEL_SDK2_SETTINGS", backend.settingsFile().c_str(), 1), 0);
@@ -400,7 +400,7 @@ TEST_F(SdkTunnel, RefusedClientsRunEndsWith1208AndAuthFailedWithExitOnError) {
   EXPECT_EQ(client.CurrentState(), "DISCONNECTED");
 }
 
-TEST_F(SdkTunnel, RawLineThatAsksToRunAScriptIsRefusedAndNothingRuns) {
+TEST_F(SdkRoad, RawLineThatAsksToRunAScriptIsRefusedAndNothingRuns) {
   std::string marker = work_ + "/script-ran";
   std::string script = work_ + "/up.sh";
   std::ofstream(script) << "#!/bin/sh\ntouch " << marker << "\n";
