@@ -7,11 +7,14 @@
 // - throughput: iperf3 (TCP) through the tunnel to the server's tunnel
 //   address, against the same through the bare daemon's tunnel.
 //
-// Rounds alternate between the two so that drift of the machine affects
-// both alike; the report gives medians and their ratios against the targets
-// (set-up <= 1.1 x the bare daemon's, throughput >= 0.95 x).
+// Rounds alternate between the two, each first every other round, so that
+// drift of the machine and the order affect both alike. Set-up rounds are
+// short and many; throughput rounds run iperf3 on the tunnel of a set-up.
+// The report gives medians and their ratios against the targets (set-up
+// <= 1.1 x the bare daemon's, throughput >= 0.95 x).
 //
-//   tunnel_bench [rounds (default 7)] [iperf3 seconds per round (default 3)]
+//   tunnel_bench [set-up rounds (default 100)] [throughput rounds (default 7)]
+//                [iperf3 seconds (default 5)]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -177,12 +180,11 @@ class Bench {
  public:
   explicit Bench(int seconds)
       : seconds_(seconds),
-        serverIp_(env("E2E_SERVER_IP")),
         tunnelServer_(env("E2E_UDP_GATEWAY")),
         work_(env("E2E_WORK")),
         openvpn_(env("E2E_OPENVPN")) {
     std::string pki = env("E2E_PKI");
-    std::string server = serverIp_ + " " + env("E2E_UDP_PORT") + " udp";
+    std::string server = env("E2E_SERVER_IP") + " " + env("E2E_UDP_PORT") + " udp";
     std::vector<std::string> raw = {"remote-cert-tls server"};
 
     sdk::ConfigResponse response = quorvel::testing::defaultConfigResponse();
@@ -212,8 +214,9 @@ class Bench {
     std::ofstream(profilePath_) << profile;
   }
 
-  // Login (not timed), Wait() in a thread until Connected(), iperf3, stop.
-  Sample throughSdk() {
+  // Login (not timed), Wait() in a thread until Connected(), with
+  // `withIperf` iperf3, stop.
+  Sample throughSdk(bool withIperf) {
     quorvel::Client client(config_);
     if (client.Login("alice", "secret", std::nullopt, {}).code != 0) throw std::runtime_error("login failed");
     std::promise<Clock::time_point> waitCalled;
@@ -233,7 +236,7 @@ class Bench {
       std::this_thread::sleep_for(200us);
     }
     Sample sample{millisecondsSince(start), 0};
-    auto mbits = iperf(tunnelServer_, seconds_);
+    std::optional<double> mbits = withIperf ? iperf(tunnelServer_, seconds_) : 0.0;
     client.Logout();
     if (run.get().code != 0) throw std::runtime_error("the SDK's run did not end with success");
     if (!mbits) throw std::runtime_error("iperf3 failed through the SDK's tunnel");
@@ -244,14 +247,14 @@ class Bench {
   // The daemon on the same profile, at the verbosity the engine gives it.
   // Its output is read only up to the line that marks the set-up; at this
   // verbosity it logs nothing per packet, so the pipe does not fill.
-  Sample bareDaemon() {
+  Sample bareDaemon(bool withIperf) {
     auto start = Clock::now();
     Process daemon({openvpn_, "--config", profilePath_, "--verb", "3", "--suppress-timestamps"});
     if (!daemon.awaitOutput("Initialization Sequence Completed", 30s)) {
       throw std::runtime_error("the bare daemon did not connect: " + daemon.output());
     }
     Sample sample{millisecondsSince(start), 0};
-    auto mbits = iperf(tunnelServer_, seconds_);
+    std::optional<double> mbits = withIperf ? iperf(tunnelServer_, seconds_) : 0.0;
     daemon.terminate();
     if (!mbits) throw std::runtime_error("iperf3 failed through the bare daemon's tunnel");
     sample.mbits = *mbits;
@@ -260,7 +263,7 @@ class Bench {
 
  private:
   const int seconds_;
-  const std::string serverIp_, tunnelServer_, work_, openvpn_;
+  const std::string tunnelServer_, work_, openvpn_;
   quorvel::testing::TestBackend backend_;
   quorvel::ClientConfig config_;
   std::string profilePath_;
@@ -283,11 +286,46 @@ void report(FILE* out, const char* what, const char* unit, const std::vector<dou
                met ? "met" : "MISSED");
 }
 
+// `rounds` pairs of samples, alternating which one goes first.
+void measure(Bench& bench, int rounds, bool withIperf, std::vector<Sample>& sdkSamples,
+             std::vector<Sample>& bareSamples) {
+  for (int i = 0; i < rounds; ++i) {
+    if (i % 2 == 0) {
+      sdkSamples.push_back(bench.throughSdk(withIperf));
+      bareSamples.push_back(bench.bareDaemon(withIperf));
+    } else {
+      bareSamples.push_back(bench.bareDaemon(withIperf));
+      sdkSamples.push_back(bench.throughSdk(withIperf));
+    }
+    const Sample& s = sdkSamples.back();
+    const Sample& b = bareSamples.back();
+    if (withIperf) {
+      std::fprintf(stderr, "throughput round %d: SDK %.0f Mbit/s, bare daemon %.0f Mbit/s\n", i + 1, s.mbits,
+                   b.mbits);
+    } else {
+      std::fprintf(stderr, "set-up round %d: SDK %.1f ms, bare daemon %.1f ms\n", i + 1, s.setupMs, b.setupMs);
+    }
+  }
+}
+
+std::vector<double> setups(const std::vector<Sample>& samples) {
+  std::vector<double> values;
+  for (const Sample& s : samples) values.push_back(s.setupMs);
+  return values;
+}
+
+std::vector<double> throughputs(const std::vector<Sample>& samples) {
+  std::vector<double> values;
+  for (const Sample& s : samples) values.push_back(s.mbits);
+  return values;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 7;
-  const int seconds = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
+  const int setupRounds = argc > 1 ? std::max(1, atoi(argv[1])) : 100;
+  const int throughputRounds = argc > 2 ? std::max(1, atoi(argv[2])) : 7;
+  const int seconds = argc > 3 ? std::max(1, atoi(argv[3])) : 5;
 
   // The SDK writes "sdk2.log" into the working directory and its lines to
   // standard output: keep both out of the way of the report.
@@ -305,26 +343,22 @@ int main(int argc, char** argv) {
     Bench bench(seconds);
 
     // One round of each first, not counted: caches, the server's first client.
-    bench.throughSdk();
-    bench.bareDaemon();
-    std::vector<double> sdkSetup, bareSetup, sdkMbits, bareMbits;
-    for (int i = 0; i < rounds; ++i) {
-      Sample s = bench.throughSdk();
-      Sample b = bench.bareDaemon();
-      sdkSetup.push_back(s.setupMs);
-      bareSetup.push_back(b.setupMs);
-      sdkMbits.push_back(s.mbits);
-      bareMbits.push_back(b.mbits);
-      std::fprintf(stderr, "round %d: SDK %.1f ms %.0f Mbit/s, bare daemon %.1f ms %.0f Mbit/s\n", i + 1,
-                   s.setupMs, s.mbits, b.setupMs, b.mbits);
-    }
+    bench.throughSdk(false);
+    bench.bareDaemon(false);
+    std::vector<Sample> sdkSetup, bareSetup, sdkTraffic, bareTraffic;
+    measure(bench, setupRounds, false, sdkSetup, bareSetup);
+    measure(bench, throughputRounds, true, sdkTraffic, bareTraffic);
 
-    std::fprintf(out, "tunnel over UDP in network namespaces, openvpn 2.6, %d rounds, iperf3 %d s each\n", rounds,
-                 seconds);
-    report(out, "set-up: Wait() to Connected(), against daemon start to \"Initialization Sequence Completed\"",
-           "ms", sdkSetup, bareSetup, true, kSetupTarget);
-    report(out, "throughput: iperf3 (TCP) through the tunnel", "Mbit/s", sdkMbits, bareMbits, false,
-           kThroughputTarget);
+    std::fprintf(out, "tunnel over UDP in network namespaces, openvpn 2.6, the same profile both ways\n");
+    char title[160];
+    std::snprintf(title, sizeof title,
+                  "set-up, %d rounds: Wait() to Connected(), against daemon start to "
+                  "\"Initialization Sequence Completed\"",
+                  setupRounds);
+    report(out, title, "ms", setups(sdkSetup), setups(bareSetup), true, kSetupTarget);
+    std::snprintf(title, sizeof title, "throughput, %d rounds: iperf3 (TCP, %d s) through the tunnel",
+                  throughputRounds, seconds);
+    report(out, title, "Mbit/s", throughputs(sdkTraffic), throughputs(bareTraffic), false, kThroughputTarget);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tunnel_bench: %s\n", e.what());
     return 1;

@@ -5,12 +5,13 @@
 # tests/e2e/tunnel_env.sh. Builds nothing: give it a plain, optimised build
 # directory in which tunnel_bench is built.
 #
-#   bench/tunnel_bench.sh build [rounds, default 7] [iperf3 seconds, default 3]
+#   bench/tunnel_bench.sh build [set-up rounds, default 100]
+#                         [throughput rounds, default 7] [iperf3 seconds, default 5]
 #
 # Targets: set-up <= 1.1 x the bare daemon's; throughput >= 0.95 x.
 set -euo pipefail
 
-build=${1:?usage: $0 <build dir> [rounds] [seconds]}
+build=${1:?usage: $0 <build dir> [set-up rounds] [throughput rounds] [seconds]}
 shift
 bench=$build/bench/tunnel_bench
 [[ -x $bench ]] || { echo "missing $bench: build it first" >&2; exit 1; }
