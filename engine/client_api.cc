@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "directive_policy.h"
+#include "openvpn/engine/deadline.h"
 #include "openvpn/engine/driver.h"
 
 namespace openvpn {
@@ -40,17 +41,6 @@ std::optional<int> counterForEvent(const std::string& name) {
   auto it = byName.find(name);
   if (it == byName.end() || it->second < static_cast<int>(Counter::SUCCESS)) return std::nullopt;
   return it->second;
-}
-
-// now + timeout without overflow: a huge timeout (milliseconds::max()) means
-// no limit, which wait_for() would overflow into an immediate return.
-std::chrono::steady_clock::time_point deadlineAfter(std::chrono::milliseconds timeout) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point now = Clock::now();
-  if (timeout <= std::chrono::milliseconds::zero()) return now;
-  const auto room =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
-  return timeout >= room ? Clock::time_point::max() : now + timeout;
 }
 
 std::string describe(const ClientAPI::ConnectionInfo& c) {

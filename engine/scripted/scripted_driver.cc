@@ -3,22 +3,10 @@
 #include <thread>
 #include <utility>
 
+#include "openvpn/engine/deadline.h"
 #include "steps.h"
 
 namespace openvpn::engine {
-namespace {
-
-// now + timeout without overflow for huge timeouts.
-std::chrono::steady_clock::time_point deadlineAfter(std::chrono::milliseconds timeout) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point now = Clock::now();
-  if (timeout <= std::chrono::milliseconds::zero()) return now;
-  const auto room =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
-  return timeout >= room ? Clock::time_point::max() : now + timeout;
-}
-
-}  // namespace
 
 // Plays a script on the connect thread. stop() and reconnect() only record
 // the request and wake the player; the player never holds the trace's lock
