@@ -13,7 +13,7 @@
 // The report gives medians and their ratios against the targets (set-up
 // <= 1.1 x the bare daemon's, throughput >= 0.95 x).
 //
-//   tunnel_bench [set-up rounds (default 100)] [throughput rounds (default 7)]
+//   tunnel_bench [set-up rounds (default 100)] [throughput rounds (default 12)]
 //                [iperf3 seconds (default 5)]
 #include <fcntl.h>
 #include <poll.h>
@@ -324,7 +324,7 @@ std::vector<double> throughputs(const std::vector<Sample>& samples) {
 
 int main(int argc, char** argv) {
   const int setupRounds = argc > 1 ? std::max(1, atoi(argv[1])) : 100;
-  const int throughputRounds = argc > 2 ? std::max(1, atoi(argv[2])) : 7;
+  const int throughputRounds = argc > 2 ? std::max(1, atoi(argv[2])) : 12;
   const int seconds = argc > 3 ? std::max(1, atoi(argv[3])) : 5;
 
   // The SDK writes "sdk2.log" into the working directory and its lines to

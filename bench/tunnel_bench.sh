@@ -6,7 +6,7 @@
 # directory in which tunnel_bench is built.
 #
 #   bench/tunnel_bench.sh build [set-up rounds, default 100]
-#                         [throughput rounds, default 7] [iperf3 seconds, default 5]
+#                         [throughput rounds, default 12] [iperf3 seconds, default 5]
 #
 # Targets: set-up <= 1.1 x the bare daemon's; throughput >= 0.95 x.
 set -euo pipefail
