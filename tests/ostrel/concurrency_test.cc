@@ -31,30 +31,29 @@ TEST_F(OstrelBridgeTest, AConnectionCarriesRequestsOneAfterAnother) {
 }
 
 TEST_F(OstrelBridgeTest, ConnectionsAreServedAtTheSameTime) {
+  // Each call waits at the server until all of them have arrived, which only
+  // happens when the bridge forwards the connections concurrently.
   constexpr int kConnections = 8;
-  constexpr int kDelayMs = 1000;
-  const auto began = std::chrono::steady_clock::now();
+  const std::string path = "/x/together/" + std::to_string(kConnections);
   std::vector<std::future<HttpReply>> replies;
   for (int i = 0; i < kConnections; ++i) {
-    replies.push_back(std::async(std::launch::async, [this, i] {
-      return Send("POST /x/delay/" + std::to_string(kDelayMs) +
-                  " HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\n" + std::to_string(i));
+    replies.push_back(std::async(std::launch::async, [this, i, &path] {
+      return Send("POST " + path + " HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\n" +
+                  std::to_string(i));
     }));
   }
   for (int i = 0; i < kConnections; ++i) {
     const HttpReply reply = replies[i].get();
-    EXPECT_EQ(reply.body, R"({"code":200,"message":"x/delay/1000","body":")" + std::to_string(i) + R"("})");
+    EXPECT_EQ(reply.body, R"({"code":200,"message":")" + path.substr(1) + R"(","body":")" +
+                              std::to_string(i) + R"("})");
   }
-  const auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_GE(took, std::chrono::milliseconds(kDelayMs));
-  // One after another would take kConnections times as long.
-  EXPECT_LT(took, std::chrono::milliseconds(kDelayMs * kConnections / 2));
 
   // Every request's log lines are whole lines.
   const std::vector<std::string> log = RequestLog();
   EXPECT_EQ(log.size(), 2u * kConnections);
   for (const std::string& line : log) {
-    EXPECT_TRUE(line.starts_with("url: x/delay/1000,") || line.starts_with("resp : {")) << line;
+    EXPECT_TRUE(line.starts_with("url: " + path.substr(1) + ",") || line.starts_with("resp : {"))
+        << line;
   }
 }
 

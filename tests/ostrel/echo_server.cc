@@ -1,6 +1,7 @@
 #include "echo_server.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <stdexcept>
 #include <thread>
 
@@ -46,6 +47,8 @@ class EchoServer::Service final : public route::Route::Service {
           "b");
     } else if (url.starts_with("x/delay/")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(argument("x/delay/"))));
+    } else if (url.starts_with("x/together/")) {
+      if (!meet(std::stoi(argument("x/together/")))) reply.set_code(504);
     } else if (url == "x/unknown-field") {
       reply.GetReflection()->MutableUnknownFields(&reply)->AddVarint(7, 1);
     }
@@ -59,7 +62,18 @@ class EchoServer::Service final : public route::Route::Service {
   }
 
  private:
+  // Waits until `count` calls are inside meet() at once; false when they
+  // never are within 30 seconds.
+  bool meet(int count) {
+    std::unique_lock lock(mutex_);
+    ++meeting_;
+    met_.notify_all();
+    return met_.wait_for(lock, std::chrono::seconds(30), [&] { return meeting_ >= count; });
+  }
+
   mutable std::mutex mutex_;
+  std::condition_variable met_;
+  int meeting_ = 0;  // calls that have reached meet(); never decreases
   std::vector<Received> received_;
 };
 

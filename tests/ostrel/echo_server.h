@@ -21,6 +21,9 @@ namespace ostrel::testing {
 //   x/big            one reply whose body is 4 MiB of "b" (over the limit)
 //   x/bad-utf8       one reply whose body is "a\xFFb"
 //   x/delay/<ms>     waits, then answers as by default
+//   x/together/<n>   waits until n calls of this kind have arrived, then
+//                    answers as by default; code 504 when they do not within
+//                    30 seconds
 //   x/unknown-field  the default reply plus a field the schema lacks (7)
 class EchoServer {
  public:
