@@ -15,7 +15,8 @@
 #include <thread>
 
 #include "test_pki.h"
-#include "tunnel_client.h"
+#include "recording_client.h"
+#include "tunnel_profile.h"
 
 namespace quorvel::testing {
 namespace {
@@ -195,7 +196,8 @@ TEST_F(DaemonDriverTest, ConnectionTimeoutEndsTheRun) {
 }
 
 TEST_F(DaemonDriverTest, ConnectionTimeoutPausesWhenTheClientAsks) {
-  RecordingClient client(/*pauseOnTimeout=*/true);
+  RecordingClient client;
+  client.pauseAnswer = true;
   ASSERT_FALSE(
       client.evaluateConfig(config("127.0.0.1 " + std::to_string(unusedPort(SOCK_STREAM)) + " tcp", {},
                                    pki_->client.certPem, 1))

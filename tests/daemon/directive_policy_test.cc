@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "tunnel_client.h"
+#include "recording_client.h"
 
 namespace openvpn::engine {
 namespace {

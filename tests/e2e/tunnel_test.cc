@@ -15,7 +15,8 @@
 #include <sstream>
 #include <thread>
 
-#include "tunnel_client.h"
+#include "recording_client.h"
+#include "tunnel_profile.h"
 
 namespace quorvel::testing {
 namespace {

@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "openvpn/engine/scripted.h"
-#include "test_client.h"
+#include "recording_client.h"
 
-namespace quorvel::test {
+namespace quorvel::testing {
+
+using namespace std::chrono_literals;
 namespace {
 
 using openvpn::ClientAPI::ConnectionInfo;
@@ -38,7 +40,7 @@ TEST(ClientRules, StopIsIgnoredBeforeTheReadyPointAndEndsTheRunAfterIt) {
                           .ready()
                           .event(EventType::CONNECTING)
                           .waitForStop());
-  TestClient client;
+  RecordingClient client;
   client.stop();  // no run at all: nothing happens
   // The connect thread stays before the ready point until this thread's
   // stop() has returned.
@@ -75,7 +77,7 @@ TEST(ClientRules, StopInsideTheEventCallbackReturnsAtOnce) {
                           .event(EventType::CONNECTING)
                           .connected(connectionTo("a"))
                           .waitForStop());
-  TestClient client;
+  RecordingClient client;
   std::vector<std::string> order;  // connect thread only
   client.onEvent = [&](const openvpn::ClientAPI::Event& e) {
     order.push_back(e.name);
@@ -111,7 +113,7 @@ TEST(ClientRules, ReconnectNeedsTheReadyPointAndAReportedConnection) {
   });
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    TestClient client;
+    RecordingClient client;
     client.reconnect(0);  // no run yet
     client.onEvent = [&](const openvpn::ClientAPI::Event& e) {
       if (e.name == "WAIT" || e.name == "CONNECTING" || e.name == "WARN") client.reconnect(0);
@@ -143,14 +145,14 @@ TEST(ClientRules, ASecondConnectFailsAtOnceAndLeavesTheFirstRunning) {
                           .event(EventType::RECONNECTING)
                           .connected(connectionTo("b"))
                           .waitForStop());
-  TestClient client;
+  RecordingClient client;
   client.evaluate();
   auto run = client.start();
   auto trace = engine.trace();
   ASSERT_TRUE(trace->awaitWaiting(10s));
 
   // As a second run of the same client would: evaluate again, then connect.
-  EXPECT_FALSE(client.evaluate(kProfile, /*info=*/true).error);
+  EXPECT_FALSE(client.evaluate(kMinimalProfile, /*info=*/true).error);
   ConnectResult second = client.connect();
   EXPECT_TRUE(second.error);
   EXPECT_EQ(second.message, kAttachedOnce);
@@ -179,7 +181,7 @@ TEST(ClientRules, ConnectionInformationOutlivesADisconnectUntilTheNextReport) {
                           .waitForReconnect()
                           .connected(connectionTo("second"))
                           .waitForStop());
-  TestClient client;
+  RecordingClient client;
   EXPECT_FALSE(client.connectionInfo().defined);
   client.evaluate();
   auto run = client.start();
@@ -221,7 +223,7 @@ TEST(ClientRules, ConnectionInformationIsSafeToReadWhileReplaced) {
   Script script = Script().ready().connected(report(0)).waitForReconnect();
   for (int i = 1; i < kReports; ++i) script.connected(report(i));
   ScopedScript engine(script.waitForStop());
-  TestClient client;
+  RecordingClient client;
   client.evaluate();
 
   std::atomic<int> seen{0};
@@ -260,7 +262,7 @@ TEST(ClientRules, StatisticsAreZeroUntilTheReadyPoint) {
                           .connected(connectionTo("a"))
                           .waitForStop()
                           .onReconnect(Script().event(EventType::RECONNECTING)));
-  TestClient client;
+  RecordingClient client;
   const std::vector<int64_t> zeros(76, 0);
   EXPECT_EQ(client.statistics(), zeros);
   std::vector<int64_t> beforeReady;
@@ -294,8 +296,8 @@ TEST(ClientRules, InfoEventsOnlyWithTheSwitch) {
                           .event(EventType::INFO, "abc")
                           .event(EventType::WARN, "warned"));
   for (bool info : {false, true}) {
-    TestClient client;
-    client.evaluate(kProfile, info);
+    RecordingClient client;
+    client.evaluate(kMinimalProfile, info);
     EXPECT_FALSE(client.run().error);
     if (info) {
       ASSERT_THAT(client.eventNames(), ElementsAre("INFO", "WARN"));
@@ -312,7 +314,7 @@ TEST(ClientRules, ExceptionsLeaveConnectUnchanged) {
       Script().raise(std::runtime_error("something else broke")),
   });
   {
-    TestClient client;
+    RecordingClient client;
     client.evaluate();
     try {
       client.run();
@@ -324,7 +326,7 @@ TEST(ClientRules, ExceptionsLeaveConnectUnchanged) {
     EXPECT_EQ(client.connect().message, kAttachedOnce);
   }
   {
-    TestClient client;
+    RecordingClient client;
     client.evaluate();
     try {
       client.run();
@@ -345,7 +347,7 @@ TEST(ClientRules, AwaitReadyEndsAtTheReadyPointOrWithTheRun) {
   });
   for (bool reachesReady : {true, false}) {
     SCOPED_TRACE(reachesReady);
-    TestClient client;
+    RecordingClient client;
     EXPECT_FALSE(client.awaitReady(10ms));
     client.evaluate();
     auto run = client.start();
@@ -358,4 +360,4 @@ TEST(ClientRules, AwaitReadyEndsAtTheReadyPointOrWithTheRun) {
 }
 
 }  // namespace
-}  // namespace quorvel::test
+}  // namespace quorvel::testing

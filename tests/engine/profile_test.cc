@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "openvpn/engine/scripted.h"
-#include "test_client.h"
+#include "recording_client.h"
 
-namespace quorvel::test {
+namespace quorvel::testing {
 namespace {
 
 using openvpn::engine::parseProfile;
@@ -140,7 +140,7 @@ class Evaluation : public ::testing::Test {
 };
 
 TEST_F(Evaluation, VerdictDescribesAUsableProfile) {
-  TestClient client;
+  RecordingClient client;
   auto verdict = client.evaluate();
   EXPECT_FALSE(verdict.error);
   EXPECT_EQ(verdict.message, "");
@@ -163,7 +163,7 @@ TEST_F(Evaluation, UnusableProfilesFailTheVerdictAndTheConnect) {
       {"client\n<key>\n", "profile line 2: <key> block is not closed"},
   };
   for (const Case& c : cases) {
-    TestClient client;
+    RecordingClient client;
     auto verdict = client.evaluate(c.profile);
     EXPECT_TRUE(verdict.error) << c.profile;
     EXPECT_EQ(verdict.message, c.message);
@@ -176,7 +176,7 @@ TEST_F(Evaluation, UnusableProfilesFailTheVerdictAndTheConnect) {
 }
 
 TEST_F(Evaluation, ConnectWithoutEvaluationFails) {
-  TestClient client;
+  RecordingClient client;
   auto result = client.run();
   EXPECT_TRUE(result.error);
   EXPECT_EQ(result.status, "CONFIG_ERROR");
@@ -187,7 +187,7 @@ TEST_F(Evaluation, ConnectWithoutEvaluationFails) {
 }
 
 TEST_F(Evaluation, ALaterVerdictReplacesAnEarlierOne) {
-  TestClient client;
+  RecordingClient client;
   EXPECT_TRUE(client.evaluate("client\n").error);
   EXPECT_FALSE(client.evaluate().error);
   EXPECT_TRUE(client.evaluate("client\n").error);
@@ -195,4 +195,4 @@ TEST_F(Evaluation, ALaterVerdictReplacesAnEarlierOne) {
 }
 
 }  // namespace
-}  // namespace quorvel::test
+}  // namespace quorvel::testing

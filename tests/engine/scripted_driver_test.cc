@@ -7,9 +7,11 @@
 
 #include <stdexcept>
 
-#include "test_client.h"
+#include "recording_client.h"
 
-namespace quorvel::test {
+namespace quorvel::testing {
+
+using namespace std::chrono_literals;
 namespace {
 
 using openvpn::ClientAPI::ConnectResult;
@@ -19,7 +21,7 @@ using openvpn::engine::ScopedScript;
 using openvpn::engine::Script;
 using ::testing::ElementsAre;
 
-int64_t statistic(const TestClient& client, Counter counter) {
+int64_t statistic(const RecordingClient& client, Counter counter) {
   return client.statistics().at(static_cast<size_t>(counter));
 }
 
@@ -38,7 +40,7 @@ TEST(ScriptedDriver, PlaysItsStepsInOrderOnTheConnectThread) {
                           .askSignature("my-alias", "ZGF0YQ==", "RSA_PKCS1_PADDING")
                           .askSocketProtect(7, "192.0.2.10", false)
                           .fail("SCRIPT_END", "the script ends here"));
-  TestClient client;
+  RecordingClient client;
   client.pauseAnswer = true;
   ASSERT_FALSE(client.evaluate().error);
 
@@ -61,7 +63,7 @@ TEST(ScriptedDriver, PlaysItsStepsInOrderOnTheConnectThread) {
   ASSERT_NE(trace, nullptr);
   EXPECT_TRUE(trace->started());
   EXPECT_TRUE(trace->finished());
-  EXPECT_EQ(trace->config().profile, kProfile);
+  EXPECT_EQ(trace->config().profile, kMinimalProfile);
   EXPECT_THAT(trace->pauseAnswers(), ElementsAre(true));
   ASSERT_EQ(trace->certificateRequests().size(), 1u);
   EXPECT_EQ(trace->certificateRequests()[0].cert, "cert for my-alias");
@@ -72,7 +74,7 @@ TEST(ScriptedDriver, PlaysItsStepsInOrderOnTheConnectThread) {
 
 TEST(ScriptedDriver, ScriptWithoutEndingStepSucceeds) {
   ScopedScript engine(Script().event(EventType::WARN));
-  TestClient client;
+  RecordingClient client;
   client.evaluate();
   ConnectResult result = client.run();
   EXPECT_FALSE(result.error);
@@ -102,7 +104,7 @@ TEST(ScriptedDriver, StopStepsReplaceTheRestOfTheScript) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedScript engine(c.script);
-    TestClient client;
+    RecordingClient client;
     client.evaluate();
     auto run = client.start();
     ASSERT_TRUE(client.awaitEvent("CONNECTED"));
@@ -124,7 +126,7 @@ TEST(ScriptedDriver, WaitForReconnectGoesOnWithTheScript) {
                           .event(EventType::RECONNECTING)
                           .connected(connectionTo("second"))
                           .waitForStop());
-  TestClient client;
+  RecordingClient client;
   client.evaluate();
   auto run = client.start();
   auto trace = engine.trace();
@@ -143,7 +145,7 @@ TEST(ScriptedDriver, WaitForReconnectGoesOnWithTheScript) {
 
 TEST(ScriptedDriver, DefaultReconnectStepsConnectAgainAfterTheDelay) {
   ScopedScript engine(Script().ready().connected(connectionTo("a")).waitForStop());
-  TestClient client;
+  RecordingClient client;
   client.evaluate();
   auto run = client.start();
   auto trace = engine.trace();
@@ -167,7 +169,7 @@ TEST(ScriptedDriver, OwnReconnectStepsArePlayedPerRequest) {
           .connected(connectionTo("a"))
           .waitForStop()
           .onReconnect(Script().event(EventType::RECONNECTING).connected(connectionTo("b"))));
-  TestClient client;
+  RecordingClient client;
   client.evaluate();
   auto run = client.start();
   auto trace = engine.trace();
@@ -189,7 +191,7 @@ TEST(ScriptedDriver, ClientsTakeTheScriptsInTurn) {
       std::vector<Script>{Script().fail("ONE", "first"), Script().fail("TWO", "second")});
   std::vector<std::string> statuses;
   for (int i = 0; i < 3; ++i) {
-    TestClient client;
+    RecordingClient client;
     client.evaluate();
     statuses.push_back(client.run().status);
   }
@@ -203,11 +205,11 @@ TEST(ScriptedDriver, AnInnerScriptGivesWayToTheOuterOne) {
   ScopedScript outer(Script().fail("OUTER", "outer"));
   {
     ScopedScript inner(Script().fail("INNER", "inner"));
-    TestClient client;
+    RecordingClient client;
     client.evaluate();
     EXPECT_EQ(client.run().status, "INNER");
   }
-  TestClient client;
+  RecordingClient client;
   client.evaluate();
   EXPECT_EQ(client.run().status, "OUTER");
   EXPECT_EQ(outer.clientCount(), 1u);
@@ -215,11 +217,11 @@ TEST(ScriptedDriver, AnInnerScriptGivesWayToTheOuterOne) {
 
 TEST(ScriptedDriver, RaisesTheGivenException) {
   ScopedScript engine(Script().ready().raise(std::out_of_range("no such thing")));
-  TestClient client;
+  RecordingClient client;
   client.evaluate();
   EXPECT_THROW(client.run(), std::out_of_range);
   EXPECT_TRUE(engine.trace()->finished());
 }
 
 }  // namespace
-}  // namespace quorvel::test
+}  // namespace quorvel::testing

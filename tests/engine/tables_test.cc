@@ -10,7 +10,7 @@
 #include "openvpn/engine/counters.h"
 #include "openvpn/engine/events.h"
 
-namespace quorvel::test {
+namespace quorvel::testing {
 namespace {
 
 using openvpn::ClientAPI::OpenVPNClient;
@@ -92,4 +92,4 @@ TEST(CounterTable, SeventySixDistinctNamesInTheEngineOrder) {
 }
 
 }  // namespace
-}  // namespace quorvel::test
+}  // namespace quorvel::testing
