@@ -39,6 +39,7 @@
 #include "quorvel/client.h"
 #include "quorvel/protocol.h"
 #include "test_backend.h"
+#include "test_files.h"
 
 extern "C" char** environ;
 
@@ -46,6 +47,7 @@ namespace {
 
 namespace sdk = quorvel::rpc::sdk;
 using Clock = std::chrono::steady_clock;
+using quorvel::testing::readFile;
 using namespace std::chrono_literals;
 
 constexpr double kSetupTarget = 1.1;
@@ -56,14 +58,6 @@ std::string env(const char* name) {
   const char* value = std::getenv(name);
   if (!value || !*value) throw std::runtime_error(std::string(name) + " is not set: run bench/tunnel_bench.sh");
   return value;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 double millisecondsSince(Clock::time_point start) {

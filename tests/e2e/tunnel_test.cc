@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "recording_client.h"
+#include "test_files.h"
 #include "tunnel_profile.h"
 
 namespace quorvel::testing {
@@ -36,15 +37,6 @@ struct Network {
 std::string env(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string s = text.str();
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
 }
 
 bool exists(const std::string& path) {

@@ -14,6 +14,7 @@
 #include "quorvel/client.h"
 #include "quorvel/status.h"
 #include "test_backend.h"
+#include "test_files.h"
 
 namespace quorvel {
 void PrintTo(const status& s, std::ostream* out);

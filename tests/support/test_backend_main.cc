@@ -20,19 +20,13 @@
 #include <sstream>
 
 #include "test_backend.h"
+#include "test_files.h"
 
 namespace {
 
 using quorvel::testing::Answer;
+using quorvel::testing::readFile;
 namespace sdk = quorvel::rpc::sdk;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 [[noreturn]] void usage() {
   std::cerr << "usage: quorvel-test-backend --pki-dir DIR [--listen HOST:PORT] [--vpn-server "

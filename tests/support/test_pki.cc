@@ -1,11 +1,9 @@
 #include "test_pki.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <unistd.h>
 
 #include <memory>
 #include <stdexcept>
@@ -105,21 +103,6 @@ TestPki TestPki::generate(const std::string& serverName) {
   pki.server = {certPem(serverCert.get()), keyPem(serverKey.get())};
   pki.client = {certPem(clientCert.get()), keyPem(clientKey.get())};
   return pki;
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("cannot create " + path);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) {
-      ::close(fd);
-      throw std::runtime_error("cannot write " + path);
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
 }
 
 }  // namespace quorvel::testing

@@ -26,9 +26,6 @@ struct TestPki {
   static TestPki generate(const std::string& serverName = "backend.quorvel.test");
 };
 
-// Writes `text` to `path` (mode 0600), throwing std::runtime_error on failure.
-void writeFile(const std::string& path, const std::string& text);
-
 }  // namespace quorvel::testing
 
 #endif  // QUORVEL_TESTS_SUPPORT_TEST_PKI_H_
