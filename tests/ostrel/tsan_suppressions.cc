@@ -1,7 +1,9 @@
 // Built into the tests only under ThreadSanitizer. The RPC library, its
 // abseil and protobuf come from the system, built without the sanitizer, so
 // their own synchronisation is invisible to it and it reports races inside
-// them. The harness hands the same list to every bridge it starts.
+// them. gRPC also joins its own timer threads lazily, so one can have
+// finished unjoined at exit, which TSan reports as a thread leak. The
+// harness hands the same list to every bridge it starts.
 
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libgrpc.so\n"
@@ -12,5 +14,6 @@ extern "C" const char* __tsan_default_suppressions() {
          "called_from_lib:libgrpc.so\n"
          "called_from_lib:libgrpc++.so\n"
          "called_from_lib:libgpr.so\n"
-         "called_from_lib:libabsl_graphcycles_internal.so\n";
+         "called_from_lib:libabsl_graphcycles_internal.so\n"
+         "thread:libgpr.so\n";
 }

@@ -3,13 +3,18 @@
 // read them at start-up; other builds ignore them.
 //
 // ThreadSanitizer: gRPC (libgrpc, libgrpc++, libgpr, libupb), abseil and
-// OpenSSL come from Debian and are not built with it, so it cannot see their own synchronisation (abseil's spin
-// locks, gRPC's lock-free hand-offs of a connection between its poller
-// threads) and reports their internal accesses as races, for example
+// OpenSSL come from Debian and are not built with it, so it cannot see
+// their own synchronisation (abseil's spin locks, gRPC's lock-free hand-offs
+// of a connection between its poller threads) and reports their internal accesses as races, for example
 // abseil's deadlock graph written by two of gRPC's timer threads under
 // abseil's own lock. A report is suppressed only when one of its stacks runs
 // through one of these libraries; the SDK's tunnel, stop and query paths
 // never call into them.
+//
+// gRPC also ends its timer threads on its own schedule after the last
+// channel is gone, so a test can exit while one has finished but is not yet
+// joined; TSan calls that a thread leak. Only threads gRPC creates itself
+// (libgpr's thread wrapper) are exempt.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libgrpc.so\n"
          "race:libgrpc++.so\n"
@@ -17,7 +22,8 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libupb.so\n"
          "race:libabsl_\n"
          "race:libcrypto.so\n"
-         "race:libssl.so\n";
+         "race:libssl.so\n"
+         "thread:libgpr.so\n";
 }
 
 // LeakSanitizer: OpenSSL keeps an error state per thread, made by
