@@ -5,11 +5,16 @@
 // ThreadSanitizer: gRPC (libgrpc, libgrpc++, libgpr, libupb), abseil and
 // OpenSSL come from Debian and are not built with it, so it cannot see
 // their own synchronisation (abseil's spin locks, gRPC's lock-free hand-offs
-// of a connection between its poller threads) and reports their internal accesses as races, for example
-// abseil's deadlock graph written by two of gRPC's timer threads under
-// abseil's own lock. A report is suppressed only when one of its stacks runs
-// through one of these libraries; the SDK's tunnel, stop and query paths
-// never call into them.
+// of a connection between its poller threads) and reports their internal
+// accesses as races, for example abseil's deadlock graph written by two of
+// gRPC's timer threads under abseil's own lock. A report is suppressed only
+// when one of its stacks runs through one of these libraries; the SDK's
+// tunnel, stop and query paths never call into them.
+//
+// The same holds for std::shared_ptr's out-of-line last-owner release:
+// gRPC++ and spdlog each export an uninstrumented copy, and gRPC's threads
+// call one of them, so the atomic count before the free is invisible and the
+// free looks unordered.
 //
 // gRPC also ends its timer threads on its own schedule after the last
 // channel is gone, so a test can exit while one has finished but is not yet
@@ -23,6 +28,7 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libabsl_\n"
          "race:libcrypto.so\n"
          "race:libssl.so\n"
+         "race:_M_release_last_use_cold\n"
          "thread:libgpr.so\n";
 }
 
