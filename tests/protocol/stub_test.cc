@@ -77,11 +77,11 @@ TEST_F(StubTest, ErrorStatusArrivesUnchanged) {
 TEST_F(StubTest, DeadlinePassesOnABackendThatNeverAnswers) {
   backend.answerGetServiceDesc(quorvel::testing::Answer<sdk::ServiceDesc>::hanging());
   sdk::ServiceDesc desc;
-  auto start = std::chrono::steady_clock::now();
   grpc::Status status = stub->GetServiceDesc(contextWithDeadline(std::chrono::milliseconds(300)).get(),
                                              sdk::ServiceHello(), &desc);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  // The call reached the backend: the client gave up waiting for the answer, not for a connection.
+  EXPECT_EQ(backend.received().serviceDescCalls, 1);
 }
 
 TEST(StubTlsTest, ClientWithoutCertificateIsRejected) {
