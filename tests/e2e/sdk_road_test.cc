@@ -203,6 +203,17 @@ struct HostRun {
     return found;
   }
   bool has(const std::string& text) const { return step(text) != nullptr; }
+
+  // The milliseconds from Stop to Wait's successful return; empty when the
+  // host printed no such line.
+  std::optional<int> msFromStopToWaitSuccess() const {
+    const HostStep* ended = step("Wait returned ");
+    int ms = -1;
+    if (!ended || std::sscanf(ended->text.c_str(), "Wait returned 0 (success), %d ms after Stop", &ms) != 1) {
+      return std::nullopt;
+    }
+    return ms;
+  }
 };
 
 HostRun parseHostOutput(std::optional<int> exitStatus, std::string output) {
@@ -312,13 +323,9 @@ class SdkRoad : public ::testing::Test {
     EXPECT_TRUE(run.has("Reconnect: 0 (success)"));
     EXPECT_TRUE(run.has("the tunnel is back after ")) << "Wait must go on running through the reconnect";
     EXPECT_TRUE(run.has("Stop: 0 (success)"));
-    const HostStep* ended = run.step("Wait returned ");
-    ASSERT_TRUE(ended);
-    int code = -1, ms = -1;
-    ASSERT_EQ(std::sscanf(ended->text.c_str(), "Wait returned %d (success), %d ms after Stop", &code, &ms), 2)
-        << ended->text;
-    EXPECT_EQ(code, 0);
-    EXPECT_LT(ms, 6000);
+    auto ms = run.msFromStopToWaitSuccess();
+    ASSERT_TRUE(ms) << run.output;
+    EXPECT_LT(*ms, 6000);
     EXPECT_TRUE(run.has("GetCurrentState: DISCONNECTED"));
     EXPECT_TRUE(run.has("Connected: 0"));
     EXPECT_FALSE(fs::exists("/sys/class/net/" + infos[1]->block.at("tunName")));
@@ -350,13 +357,9 @@ TEST_F(SdkRoad, StopEndsTheRunPromptlyWhenTheServerIsDown) {
   EXPECT_NE(run.output.find("new error event <TRANSPORT_ERROR>"), std::string::npos);
   EXPECT_NE(run.output.find("new event <RECONNECTING>"), std::string::npos);
   EXPECT_TRUE(run.has("Stop: 0 (success)"));
-  const HostStep* ended = run.step("Wait returned ");
-  ASSERT_TRUE(ended);
-  int code = -1, ms = -1;
-  ASSERT_EQ(std::sscanf(ended->text.c_str(), "Wait returned %d (success), %d ms after Stop", &code, &ms), 2)
-      << ended->text;
-  EXPECT_EQ(code, 0);
-  EXPECT_LT(ms, 5000);
+  auto ms = run.msFromStopToWaitSuccess();
+  ASSERT_TRUE(ms) << run.output;
+  EXPECT_LT(*ms, 5000);
   EXPECT_TRUE(run.has("Connected: 0"));
 }
 
