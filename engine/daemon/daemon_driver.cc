@@ -19,7 +19,6 @@
 #include "daemon/management_endpoint.h"
 #include "daemon/monitor.h"
 #include "daemon/tun_counters.h"
-#include "directive_policy.h"
 
 namespace openvpn::engine::daemon {
 namespace {
@@ -262,7 +261,7 @@ ClientAPI::ConnectResult DaemonDriver::Run::loop() {
     if (managementOpen() && !outgoing_.empty()) writeManagement();
     if (ready(outputAt)) readOutput();
     if (!process_.exited() && (ready(exitAt) || process_.exitFd() < 0)) {
-      if (process_.tryReap() || process_.exited()) noteExit(Clock::now());
+      if (process_.tryReap()) noteExit(Clock::now());
     }
   }
 
@@ -461,7 +460,6 @@ DaemonDriver::~DaemonDriver() = default;
 
 ClientAPI::ConnectResult DaemonDriver::run(Session& session) {
   if (!wake_) return {true, "ENGINE_ERROR", std::string("cannot create an eventfd: ") + std::strerror(errno)};
-  if (auto refused = checkDirectivePolicy(session.profile())) return {true, "CONFIG_ERROR", *refused};
 
   auto endpoint = ManagementEndpoint::open();
   if (!endpoint) return {true, "ENGINE_ERROR", endpoint.error()};

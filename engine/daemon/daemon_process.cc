@@ -138,17 +138,17 @@ void DaemonProcess::signal(int signal) {
   if (pid_ > 0 && !exited_) ::kill(pid_, signal);
 }
 
-std::optional<int> DaemonProcess::tryReap() {
-  if (pid_ <= 0 || exited_) return status_;
+bool DaemonProcess::tryReap() {
+  if (pid_ <= 0 || exited_) return exited_;
   int status = 0;
   pid_t result;
   do {
     result = ::waitpid(pid_, &status, WNOHANG);
   } while (result < 0 && errno == EINTR);
-  if (result == 0) return std::nullopt;
+  if (result == 0) return false;
   exited_ = true;
   if (result == pid_) status_ = status;
-  return status_;
+  return true;
 }
 
 }  // namespace openvpn::engine::daemon

@@ -42,10 +42,9 @@ class DaemonProcess {
 
   // Sends `signal` unless the process has been reaped.
   void signal(int signal);
-  // The wait status once the process has ended; nothing while it runs.
-  // The status is unknown (nothing, with exited() true) when someone else
-  // in this process reaped it.
-  std::optional<int> tryReap();
+  // Reaps the process if it has ended; true once it has. Its wait status
+  // stays unknown when someone else in this process reaped it.
+  bool tryReap();
   bool exited() const { return exited_; }
   std::optional<int> waitStatus() const { return status_; }
 

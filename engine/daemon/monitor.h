@@ -64,7 +64,6 @@ class Monitor {
   void failWith(EventType type, std::string info);
 
   bool connected() const { return connected_; }
-  const std::optional<Failure>& failure() const { return failure_; }
 
   // Why the run failed when the daemon ended without being asked to: the
   // recorded failure, else what its output and exit status say.
