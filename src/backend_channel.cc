@@ -9,24 +9,26 @@
 #include "settings.h"
 
 namespace quorvel {
+namespace {
+
+BackendTLS installedTLS() {
+  auto installed = settings::loadBackendCredentials();
+  if (!installed) throw std::runtime_error(installed.error());
+  return {std::move(installed->caCert), std::move(installed->clientCert), std::move(installed->clientKey),
+          std::move(installed->targetName)};
+}
+
+}  // namespace
 
 std::shared_ptr<grpc::Channel> MakeBackendChannel(const std::string& remote,
                                                   const std::optional<BackendTLS>& tls) {
-  grpc::ChannelArguments arguments;
+  const BackendTLS material = tls ? *tls : installedTLS();
   grpc::SslCredentialsOptions options;
-  if (tls) {
-    options.pem_root_certs = tls->rootCerts;
-    options.pem_cert_chain = tls->certChain;
-    options.pem_private_key = tls->privateKey;
-    arguments.SetSslTargetNameOverride(tls->targetNameOverride);
-  } else {
-    auto installed = settings::loadBackendCredentials();
-    if (!installed) throw std::runtime_error(installed.error());
-    options.pem_root_certs = std::move(installed->caCert);
-    options.pem_cert_chain = std::move(installed->clientCert);
-    options.pem_private_key = std::move(installed->clientKey);
-    arguments.SetSslTargetNameOverride(installed->targetName);
-  }
+  options.pem_root_certs = material.rootCerts;
+  options.pem_cert_chain = material.certChain;
+  options.pem_private_key = material.privateKey;
+  grpc::ChannelArguments arguments;
+  arguments.SetSslTargetNameOverride(material.targetNameOverride);
   return grpc::CreateCustomChannel(remote, grpc::SslCredentials(options), arguments);
 }
 

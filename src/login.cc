@@ -35,7 +35,7 @@ status QuorvelClientImpl::login(const std::string& identifier, const std::string
     if (logger->should_log(spdlog::level::debug)) {
       logger->debug("server override <{}>", installationTargetName());
     }
-    LoginMaterials material{identifier, token, totp, 5000, extraArgs};
+    LoginMaterials material{.identifier = identifier, .token = token, .totp = totp, .extraArgs = extraArgs};
     Result<LoginMaterials> serviceInfo = fetchServiceInfo(material);
     auto firstPause = delay<LoginMaterials>(delaySeconds);
     Result<SDKAuthResult> auth = serviceInfo.and_then(firstPause).and_then(sdkAuth(this));
