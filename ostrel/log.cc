@@ -55,13 +55,16 @@ tl::expected<void, std::string> OpenFile(std::string_view program) {
   return {};
 }
 
+std::string LocalTime(std::time_t when) {
+  std::tm local{};
+  ::localtime_r(&when, &local);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+}
+
 void Print(std::string_view message, std::source_location where) {
   Logger& logger = TheLogger();
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900,
-                                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::string line = LocalTime(std::time(nullptr)) + " ";
   std::lock_guard lock(logger.mutex);
   if (logger.with_source) {
     std::string_view file = where.file_name();

@@ -1,6 +1,7 @@
 #ifndef OSTREL_LOG_H_
 #define OSTREL_LOG_H_
 
+#include <ctime>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ namespace ostrel::log {
 // failure returns the reason, e.g. "open /abs/dir/service.log: permission
 // denied".
 tl::expected<void, std::string> OpenFile(std::string_view program);
+
+// "YYYY/MM/DD HH:MM:SS" of `when` in local time, as every line starts.
+std::string LocalTime(std::time_t when);
 
 // Writes one line.
 void Print(std::string_view message, std::source_location where = std::source_location::current());

@@ -6,6 +6,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 
 #include <fmt/format.h>
 
@@ -101,7 +102,7 @@ std::string ParseFailure(const std::string& bytes) {
 }  // namespace
 
 tl::expected<std::string, std::string> Request(const std::string& addr, const std::string& url,
-                                               const std::string& body) {
+                                               std::string body) {
   // A pool of its own keeps the connection from being shared with other
   // requests' channels, so it is opened here and gone with the channel.
   grpc::ChannelArguments arguments;
@@ -120,7 +121,7 @@ tl::expected<std::string, std::string> Request(const std::string& addr, const st
   }
   route::RestRequest request;
   request.set_url(url);
-  request.set_body(body);
+  request.set_body(std::move(body));
   grpc::ByteBuffer request_bytes;
   bool own_buffer = false;
   if (const grpc::Status serialized =
@@ -146,13 +147,14 @@ tl::expected<std::string, std::string> Request(const std::string& addr, const st
 
   // The reply is parsed here rather than by the library, whose streaming
   // read cannot tell a reply it failed to parse from the end of the stream.
-  std::vector<grpc::Slice> slices;
-  std::string reply_wire;
-  if (reply_bytes.Dump(&slices).ok()) {
-    for (const grpc::Slice& s : slices) reply_wire.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  }
   route::RestResponse reply;
-  if (!reply.ParseFromString(reply_wire)) {
+  grpc::ProtoBufferReader reader(&reply_bytes);
+  if (!reply.ParseFromZeroCopyStream(&reader)) {
+    std::vector<grpc::Slice> slices;
+    std::string reply_wire;
+    if (reply_bytes.Dump(&slices).ok()) {
+      for (const grpc::Slice& s : slices) reply_wire.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    }
     return ReadFailed(RpcError(grpc::StatusCode::INTERNAL, ParseFailure(reply_wire)));
   }
 

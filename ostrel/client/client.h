@@ -25,7 +25,7 @@ namespace ostrel::client {
 //                                cannot be parsed or exceeds 4 MiB
 // Logs "resp : <json>" on success.
 tl::expected<std::string, std::string> Request(const std::string& addr, const std::string& url,
-                                               const std::string& body);
+                                               std::string body);
 
 }  // namespace ostrel::client
 

@@ -51,7 +51,7 @@ Response doRequest(Exchange& exchange, Context& context) {
   const std::string url(exchange.target().substr(1));
   log::Print(fmt::format("url: {},", url));
   const auto reply = exchange.ReadBody().and_then(
-      [&](const std::string& body) { return client::Request(context.addr, url, body); });
+      [&](std::string body) { return client::Request(context.addr, url, std::move(body)); });
   Response response;
   if (!reply) {
     log::Print(reply.error());

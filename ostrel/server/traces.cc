@@ -1,9 +1,8 @@
 #include "traces.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
 
+#include "log.h"
 #include "server/html.h"
 
 namespace ostrel::server {
@@ -15,13 +14,9 @@ std::string Cut(std::string_view text) {
 }
 
 std::string Stamp(std::chrono::system_clock::time_point when) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
   const auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
-  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}.{:03}", local.tm_year + 1900, local.tm_mon + 1,
-                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis);
+  return fmt::format("{}.{:03}", log::LocalTime(std::chrono::system_clock::to_time_t(when)), millis);
 }
 
 std::string Page(std::string_view title, std::string_view summary, std::string_view head,
