@@ -27,7 +27,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -36,10 +35,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench_stats.h"
 #include "quorvel/client.h"
 #include "quorvel/protocol.h"
 #include "test_backend.h"
 #include "test_files.h"
+#include "tunnel_profile.h"
 
 extern "C" char** environ;
 
@@ -64,11 +65,6 @@ double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
 
 // A child process; its standard output and error go to `outFd` (or are
 // read through a pipe when `outFd` is -1).
@@ -197,15 +193,10 @@ class Bench {
     const auto& p = backend_.pki();
     config_.tls = quorvel::BackendTLS{p.ca.certPem, p.client.certPem, p.client.keyPem, p.serverName};
 
-    // The profile as the SDK builds it from that configuration: client, dev,
-    // one connection block per server, the PEM blocks, keepalive, the raw
-    // lines.
-    std::string profile = "client\ndev tun\n<connection>\nremote " + server + "\n</connection>\n";
-    profile += "<ca>\n" + config->ca() + "\n</ca>\n<cert>\n" + config->cert() + "\n</cert>\n<key>\n" +
-               config->key() + "\n</key>\nkeepalive 10 60\n";
-    for (const std::string& line : raw) profile += line + "\n";
+    // The profile the SDK builds from that configuration, for the bare daemon.
     profilePath_ = work_ + "/bench-profile.conf";
-    std::ofstream(profilePath_) << profile;
+    quorvel::testing::writeFile(
+        profilePath_, quorvel::testing::tunnelProfile({server}, config->ca(), config->cert(), config->key(), raw));
   }
 
   // Login (not timed), Wait() in a thread until Connected(), with

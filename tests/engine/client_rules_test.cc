@@ -50,7 +50,7 @@ TEST(ClientRules, StopIsIgnoredBeforeTheReadyPointAndEndsTheRunAfterIt) {
   };
   client.evaluate();
   auto run = client.start();
-  ASSERT_TRUE(client.awaitEvent("WAIT"));
+  ASSERT_TRUE(client.waitFor("WAIT", 1));
   EXPECT_FALSE(client.ready());
   client.stop();
   stopped.set_value();

@@ -107,7 +107,7 @@ TEST(ScriptedDriver, StopStepsReplaceTheRestOfTheScript) {
     RecordingClient client;
     client.evaluate();
     auto run = client.start();
-    ASSERT_TRUE(client.awaitEvent("CONNECTED"));
+    ASSERT_TRUE(client.waitFor("CONNECTED", 1));
     client.stop();
     ConnectResult result = resultOf(run);
     EXPECT_EQ(result.error, c.result.error);

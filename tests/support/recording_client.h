@@ -103,18 +103,9 @@ class RecordingClient : public openvpn::ClientAPI::OpenVPNClient {
     std::unique_lock lock(mu_);
     return delivered_.wait_for(lock, timeout, [&] { return countLocked(name) >= times; });
   }
-  bool awaitEvent(const std::string& name,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-    return waitFor(name, 1, timeout);
-  }
   std::vector<std::string> logs() const {
     std::lock_guard lock(mu_);
     return logs_;
-  }
-  std::string logText() const {
-    std::string text;
-    for (const std::string& line : logs()) text += line;
-    return text;
   }
   // The value of the counter called `name`, or -1 when there is none.
   int64_t counter(const std::string& name) const {

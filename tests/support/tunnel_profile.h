@@ -1,6 +1,6 @@
 // Profiles for tunnel tests, laid out the way the SDK builds them.
-#ifndef QUORVEL_TESTS_DAEMON_TUNNEL_PROFILE_H_
-#define QUORVEL_TESTS_DAEMON_TUNNEL_PROFILE_H_
+#ifndef QUORVEL_TESTS_SUPPORT_TUNNEL_PROFILE_H_
+#define QUORVEL_TESTS_SUPPORT_TUNNEL_PROFILE_H_
 
 #include <string>
 #include <vector>
@@ -22,4 +22,4 @@ inline std::string tunnelProfile(const std::vector<std::string>& servers, const 
 
 }  // namespace quorvel::testing
 
-#endif  // QUORVEL_TESTS_DAEMON_TUNNEL_PROFILE_H_
+#endif  // QUORVEL_TESTS_SUPPORT_TUNNEL_PROFILE_H_
