@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "profile_text.h"
+
 namespace openvpn::engine {
 namespace {
 
@@ -52,12 +54,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 34> kRefused
     {"management", kListens},
 }};
 
-// The daemon accepts directive names with the command line's leading "--".
-std::string_view bareName(std::string_view name) {
-  if (name.substr(0, 2) == "--") name.remove_prefix(2);
-  return name;
-}
-
 std::string refusal(std::string_view what, std::string_view reason) {
   return std::string(what) + " is refused: " + std::string(reason);
 }
@@ -65,8 +61,8 @@ std::string refusal(std::string_view what, std::string_view reason) {
 }  // namespace
 
 std::optional<std::string_view> refusalReason(std::string_view name) {
-  name = bareName(name);
-  if (name.substr(0, 11) == "management-") name = "management";
+  name = bareDirectiveName(name);
+  if (name.starts_with("management-")) name = "management";
   for (const auto& [refused, reason] : kRefused) {
     if (name == refused) return reason;
   }
@@ -89,8 +85,7 @@ std::optional<std::string> checkDirectivePolicy(const Profile& profile) {
   consider(profile.directives);
   for (const auto& block : profile.connections) consider(block);
   if (first) {
-    return "profile line " + std::to_string(first->line) + ": " +
-           refusal("directive \"" + first->name + "\"", firstReason);
+    return lineError(first->line, refusal("directive \"" + first->name + "\"", firstReason));
   }
   for (const auto& [tag, body] : profile.inlineBlocks) {
     if (auto reason = refusalReason(tag)) return refusal("profile block <" + tag + ">", *reason);

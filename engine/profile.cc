@@ -2,16 +2,10 @@
 
 #include <cctype>
 
+#include "profile_text.h"
+
 namespace openvpn::engine {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size() && std::isspace(static_cast<unsigned char>(s[begin]))) ++begin;
-  size_t end = s.size();
-  while (end > begin && std::isspace(static_cast<unsigned char>(s[end - 1]))) --end;
-  return s.substr(begin, end - begin);
-}
 
 // Splits a directive line into words; false on an unterminated quote.
 bool splitWords(std::string_view line, std::vector<std::string>* words) {
@@ -42,10 +36,6 @@ bool splitWords(std::string_view line, std::vector<std::string>* words) {
   }
   if (inWord) words->push_back(std::move(word));
   return true;
-}
-
-std::string lineError(int line, const std::string& what) {
-  return "profile line " + std::to_string(line) + ": " + what;
 }
 
 }  // namespace
@@ -95,7 +85,7 @@ tl::expected<Profile, std::string> parseProfile(const std::string& text) {
     ++lineNumber;
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
 
-    std::string_view line = trim(raw);
+    std::string_view line = trimSpace(raw);
     if (!openTag.empty()) {
       if (line == "</" + openTag + ">") {
         profile.inlineBlocks[openTag] = std::move(body);

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "profile_text.h"
+
 namespace openvpn::engine::daemon {
 namespace {
 
@@ -21,18 +23,10 @@ constexpr std::string_view kConnectionOptions[] = {
     "socks-proxy", "tls-auth",   "tls-crypt",         "tun-mtu",         "tun-mtu-extra",
 };
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view directiveName(std::string_view line) {
   size_t end = 0;
   while (end < line.size() && !std::isspace(static_cast<unsigned char>(line[end]))) ++end;
-  std::string_view name = line.substr(0, end);
-  if (name.substr(0, 2) == "--") name.remove_prefix(2);
-  return name;
+  return bareDirectiveName(line.substr(0, end));
 }
 
 }  // namespace
@@ -57,7 +51,7 @@ std::string daemonProfileText(std::string_view text) {
   std::string openTag;  // the open inline block
   size_t openTagLine = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
-    std::string_view line = trim(lines[i]);
+    std::string_view line = trimSpace(lines[i]);
     if (!openTag.empty()) {
       if (line == "</" + openTag + ">") {
         if (!inConnection && openTagLine > firstBlock && isConnectionOption(openTag)) {

@@ -11,12 +11,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "daemon/system_error.h"
+
 namespace openvpn::engine::daemon {
 namespace {
-
-std::string systemError(const std::string& what, int error) {
-  return what + ": " + std::strerror(error);
-}
 
 // Descriptors handed to the child are first moved to 10 or above, so that
 // placing them at 0 to 3 never overwrites one that is still to be placed.

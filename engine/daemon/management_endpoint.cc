@@ -9,14 +9,12 @@
 #include <cstring>
 #include <vector>
 
+#include "daemon/system_error.h"
+
 namespace openvpn::engine::daemon {
 namespace {
 
 constexpr const char* kSocketName = "/management";
-
-std::string systemError(const std::string& what, int error) {
-  return what + ": " + std::strerror(error);
-}
 
 // $TMPDIR unless it is relative or too long for a socket path below it.
 std::string baseDirectory() {

@@ -8,7 +8,7 @@ namespace openvpn::engine::daemon {
 namespace {
 
 bool consumePrefix(std::string_view& s, std::string_view prefix) {
-  if (s.substr(0, prefix.size()) != prefix) return false;
+  if (!s.starts_with(prefix)) return false;
   s.remove_prefix(prefix.size());
   return true;
 }

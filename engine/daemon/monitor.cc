@@ -8,10 +8,6 @@
 namespace openvpn::engine::daemon {
 namespace {
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 bool contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
 }
@@ -41,7 +37,7 @@ bool isTransportFailure(std::string_view reason) {
 
 // Log lines of a failed check of the server's certificate.
 bool isCertificateFailure(std::string_view text) {
-  return (startsWith(text, "VERIFY ") && contains(text, "ERROR")) ||
+  return (text.starts_with("VERIFY ") && contains(text, "ERROR")) ||
          contains(text, "certificate hash verification failed");
 }
 
@@ -141,13 +137,13 @@ void Monitor::outputLine(std::string_view raw) {
   std::string_view line = trimLineEnd(raw);
   if (line.empty()) return;
   // Echoes of the management session's real-time messages are not log lines.
-  if (startsWith(line, "MANAGEMENT: >")) return;
+  if (line.starts_with("MANAGEMENT: >")) return;
   listener_.logLine(std::string(line));
   if (optionsError_.empty() && contains(line, "Options error:")) {
     optionsError_ = std::string(line.substr(line.find("Options error:")));
   }
   if (line != "Use --help for more information." && line != "Exiting due to fatal error" &&
-      !startsWith(line, "MANAGEMENT: ")) {
+      !line.starts_with("MANAGEMENT: ")) {
     lastOutput_ = std::string(line);
   }
 }
@@ -227,16 +223,16 @@ void Monitor::onLog(const LogLine& log) {
   if (failure_) return;
   if (std::string proto = linkProtocol(text); !proto.empty()) {
     linkProto_ = std::move(proto);
-  } else if (startsWith(text, "PUSH: Received control message: ")) {
+  } else if (text.starts_with("PUSH: Received control message: ")) {
     collectPushedOptions(text, pushed_);
-  } else if (startsWith(text, "AUTH: Received control message: AUTH_FAILED")) {
+  } else if (text.starts_with("AUTH: Received control message: AUTH_FAILED")) {
     std::string_view rest = std::string_view(text).substr(43);
-    if (startsWith(rest, ",")) authReason_ = std::string(rest.substr(1));
+    if (rest.starts_with(",")) authReason_ = std::string(rest.substr(1));
   } else if (isCertificateFailure(text)) {
     failWith(EventType::CERT_VERIFY_FAIL, text);
     return;
-  } else if (startsWith(text, "TLS Error: ") || startsWith(text, "Connection reset") ||
-             (startsWith(text, "TCP: connect to ") && contains(text, " failed"))) {
+  } else if (text.starts_with("TLS Error: ") || text.starts_with("Connection reset") ||
+             (text.starts_with("TCP: connect to ") && contains(text, " failed"))) {
     // The first error of an attempt names the cause; later ones follow from it.
     if (transportError_.empty()) transportError_ = text;
   }
@@ -248,11 +244,11 @@ void Monitor::onNotice(const Notice& notice) {
     case Notice::Kind::Password:
       // Never logged: these lines can carry the server's session token.
       if (failure_) return;
-      if (startsWith(notice.text, "Verification Failed")) {
+      if (notice.text.starts_with("Verification Failed")) {
         failWith(EventType::AUTH_FAILED, authReason_.empty() ? notice.text : authReason_);
-      } else if (startsWith(notice.text, "Need 'HTTP Proxy'")) {
+      } else if (notice.text.starts_with("Need 'HTTP Proxy'")) {
         failWith(EventType::PROXY_NEED_CREDS, notice.text);
-      } else if (startsWith(notice.text, "Need ")) {
+      } else if (notice.text.starts_with("Need ")) {
         fail(Failure{"NEED_CREDS", "the profile needs credentials that the engine cannot give (" +
                                        notice.text + ")"});
       }
