@@ -50,6 +50,15 @@ cleanup() {
     wait "$command_pid" 2>/dev/null || true
   fi
   for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # openvpn ends on SIGTERM within moments; giving it that time keeps the
+  # SIGKILL sweep below (and the shell's "Killed" report) for a stuck one.
+  local _ running
+  for _ in $(seq 50); do
+    running=0
+    for pid in "${server_pids[@]}"; do kill -0 "$pid" 2>/dev/null && running=1; done
+    [ "$running" = 0 ] && break
+    sleep 0.1
+  done
   for ns in "$ns_client" "$ns_server"; do
     if ip netns list | grep -qw "$ns"; then
       # Whatever still runs in the namespace (a daemon left by a crashed
