@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "directive_policy.h"
 #include "openvpn/engine/deadline.h"
 #include "openvpn/engine/driver.h"
+#include "profile_policy.h"
 
 namespace openvpn {
 namespace engine {
@@ -68,7 +68,7 @@ class OpenVPNClient::State final : public engine::Session {
 
   EvalVerdict evaluate(const Config& config) {
     EvalVerdict verdict;
-    auto parsed = engine::parseProfile(config.profile);
+    auto parsed = engine::parseProfile(config.profile).and_then(engine::approveProfile);
     if (!parsed) {
       verdict.error = true;
       verdict.message = parsed.error();
@@ -81,7 +81,6 @@ class OpenVPNClient::State final : public engine::Session {
         verdict.error = true;
         verdict.message = "profile names no server (no remote line)";
       }
-      engine::applyDirectivePolicy(*parsed, verdict);
     }
     // A connect that has begun reads the kept settings without a lock.
     if (attached_.load()) return verdict;

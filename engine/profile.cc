@@ -1,11 +1,37 @@
 #include "openvpn/engine/profile.h"
 
 #include <cctype>
+#include <cstdio>
+#include <optional>
 
 #include "profile_text.h"
 
 namespace openvpn::engine {
 namespace {
+
+std::string byteText(unsigned char c) {
+  char hex[8];
+  std::snprintf(hex, sizeof(hex), "0x%02x", c);
+  return hex;
+}
+
+// Control characters have no place in a profile: the daemon's reader stops
+// a line at a NUL, so what follows one would be read apart from the line.
+std::optional<std::string> controlCharacterIn(std::string_view line) {
+  for (char c : line) {
+    auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return "control character " + byteText(byte);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> nonAsciiIn(std::string_view line) {
+  for (char c : line) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) return "byte " + byteText(byte) + " is not printable ASCII";
+  }
+  return std::nullopt;
+}
 
 // Splits a directive line into words; false on an unterminated quote.
 bool splitWords(std::string_view line, std::vector<std::string>* words) {
@@ -39,6 +65,31 @@ bool splitWords(std::string_view line, std::vector<std::string>* words) {
 }
 
 }  // namespace
+
+std::string directiveLine(const Directive& directive) {
+  auto bare = [](std::string_view word) {
+    if (word.empty() || word.front() == '#' || word.front() == ';') return false;
+    for (char c : word) {
+      if (c == ' ' || c == '\t' || c == '"' || c == '\'' || c == '\\') return false;
+    }
+    return true;
+  };
+  std::string line = directive.name;
+  for (const std::string& arg : directive.args) {
+    line.push_back(' ');
+    if (bare(arg)) {
+      line += arg;
+      continue;
+    }
+    line.push_back('"');
+    for (char c : arg) {
+      if (c == '"' || c == '\\') line.push_back('\\');
+      line.push_back(c);
+    }
+    line.push_back('"');
+  }
+  return line;
+}
 
 const Directive* Profile::find(const std::string& name) const {
   for (const Directive& d : directives) {
@@ -84,11 +135,12 @@ tl::expected<Profile, std::string> parseProfile(const std::string& text) {
     pos = end + 1;
     ++lineNumber;
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    if (auto bad = controlCharacterIn(raw)) return tl::unexpected(lineError(lineNumber, *bad));
 
     std::string_view line = trimSpace(raw);
     if (!openTag.empty()) {
       if (line == "</" + openTag + ">") {
-        profile.inlineBlocks[openTag] = std::move(body);
+        profile.inlineBlocks[openTag] = InlineBlock{std::move(body), openTagLine};
         body.clear();
         openTag.clear();
       } else {
@@ -98,6 +150,7 @@ tl::expected<Profile, std::string> parseProfile(const std::string& text) {
       continue;
     }
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (auto bad = nonAsciiIn(line)) return tl::unexpected(lineError(lineNumber, *bad));
 
     if (line[0] == '<') {
       if (line.size() < 3 || line.back() != '>') {
@@ -126,7 +179,7 @@ tl::expected<Profile, std::string> parseProfile(const std::string& text) {
       return tl::unexpected(lineError(lineNumber, "unterminated quote"));
     }
     Directive directive;
-    directive.name = std::move(words.front());
+    directive.name = bareDirectiveName(words.front());
     directive.args.assign(std::make_move_iterator(words.begin() + 1),
                           std::make_move_iterator(words.end()));
     directive.line = lineNumber;

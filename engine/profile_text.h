@@ -1,12 +1,14 @@
-// Text rules of profile lines, shared by the parser, the directive policy
-// and the rewrite of a profile for the daemon, so that all three read a line
-// the same way.
+// Text rules of profile lines, shared by the parser, the profile policy and
+// the profile text written for the daemon, so that all three read and write
+// a line the same way.
 #ifndef OPENVPN_ENGINE_PROFILE_TEXT_H_
 #define OPENVPN_ENGINE_PROFILE_TEXT_H_
 
 #include <cctype>
 #include <string>
 #include <string_view>
+
+#include "openvpn/engine/profile.h"
 
 namespace openvpn::engine {
 
@@ -27,6 +29,16 @@ inline std::string_view bareDirectiveName(std::string_view name) {
 inline std::string lineError(int line, const std::string& what) {
   return "profile line " + std::to_string(line) + ": " + what;
 }
+
+// The longest line the daemon reads whole: its reader takes 255 bytes at a
+// time, the line end included, and reads the rest of a longer line apart.
+constexpr size_t kMaxLineLength = 254;
+
+// `directive` as one line without its end, in the form the daemon reads back
+// as exactly these words: a word that is empty, holds a blank, a quote or a
+// backslash, or starts a comment is written in double quotes with its
+// backslashes and double quotes escaped.
+std::string directiveLine(const Directive& directive);
 
 }  // namespace openvpn::engine
 

@@ -3,29 +3,27 @@
 #define OPENVPN_ENGINE_DAEMON_DAEMON_CONFIG_H_
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "openvpn/engine/profile.h"
 
 namespace openvpn::engine::daemon {
 
-// Whether `name` is one of the daemon's per-connection options (proto, port,
-// nobind, ...), which a <connection> block takes as defaults from the lines
-// before it.
-bool isConnectionOption(std::string_view name);
-
-// The profile as the daemon must read it. The daemon ignores per-connection
-// options that come after the first <connection> block, while the engine
-// applies every line of the profile; such lines (and inline <tls-auth> and
-// <tls-crypt> blocks) are moved to just before the first block, keeping
-// their order. Every other line stays as written. `text` must parse.
-std::string daemonProfileText(std::string_view text);
+// The profile text the daemon reads: written anew from the approved
+// profile, never the text the engine was given. Every directive outside a
+// <connection> block comes first, since the daemon applies per-connection
+// options only before the first block while the engine applies every line;
+// then the inline blocks, then the <connection> blocks.
+std::string daemonProfileText(const Profile& approved);
 
 struct DaemonSetup {
   std::string binary;      // the daemon's path
   std::string configPath;  // where the daemon reads the profile, e.g. /dev/fd/3
   std::string managementSocket;
+  // The account the daemon switches to once its tunnel is set up; empty
+  // keeps the engine's own.
+  std::string user;
+  std::string group;
 };
 
 // The daemon's argument vector (the binary first). The engine's own options

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "daemon/daemon_account.h"
 #include "daemon/daemon_config.h"
 #include "daemon/daemon_process.h"
 #include "daemon/management_endpoint.h"
@@ -461,13 +462,21 @@ DaemonDriver::~DaemonDriver() = default;
 ClientAPI::ConnectResult DaemonDriver::run(Session& session) {
   if (!wake_) return {true, "ENGINE_ERROR", std::string("cannot create an eventfd: ") + std::strerror(errno)};
 
+  auto account = daemonAccount();
+  if (!account) return {true, "DAEMON_NOT_STARTED", account.error()};
   auto endpoint = ManagementEndpoint::open();
   if (!endpoint) return {true, "ENGINE_ERROR", endpoint.error()};
-  DaemonSetup setup{binary_, "/dev/fd/" + std::to_string(DaemonProcess::kConfigFd),
-                    endpoint->socketPath()};
+  DaemonSetup setup;
+  setup.binary = binary_;
+  setup.configPath = "/dev/fd/" + std::to_string(DaemonProcess::kConfigFd);
+  setup.managementSocket = endpoint->socketPath();
+  if (*account) {
+    setup.user = (*account)->user;
+    setup.group = (*account)->group;
+  }
   std::vector<std::string> args = daemonArguments(setup, session.profile());
   session.log("starting the tunnel daemon: " + joinArguments(args));
-  auto process = DaemonProcess::start(args, daemonProfileText(session.config().profile));
+  auto process = DaemonProcess::start(args, daemonProfileText(session.profile()));
   if (!process) return {true, "DAEMON_NOT_STARTED", process.error()};
 
   Run run(*this, session, std::move(*process), std::move(*endpoint));

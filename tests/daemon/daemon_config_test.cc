@@ -3,83 +3,101 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string_view>
+
+#include "profile_policy.h"
+#include "profile_text.h"
 
 namespace openvpn::engine::daemon {
 namespace {
 
-TEST(DaemonProfileText, ProfileWithoutConnectionBlocksIsUnchanged) {
-  const std::string text = "client\ndev tun\nremote vpn.example.net 1194\nproto tcp\nport 443\n";
-  EXPECT_EQ(daemonProfileText(text), text);
+Profile approved(const std::string& text) {
+  auto profile = parseProfile(text).and_then(approveProfile);
+  EXPECT_TRUE(profile.has_value()) << profile.error();
+  return profile.value_or(Profile{});
 }
 
-TEST(DaemonProfileText, ConnectionOptionsAfterTheBlocksMoveBeforeTheFirstBlock) {
+TEST(DaemonProfileText, IsWrittenFromTheApprovedProfile) {
   const std::string text =
+      "# comments, blank lines and layout are not handed on\n"
       "client\n"
-      "dev tun\n"
+      "\n"
+      "dev   tun\r\n"
       "<connection>\n"
       "remote a.example.net\n"
-      "proto udp\n"
+      "  proto udp\n"
       "</connection>\n"
       "<connection>\n"
       "remote b.example.net 443\n"
       "</connection>\n"
       "<ca>\n"
-      "CA PEM\n"
+      "-----BEGIN CERTIFICATE-----\n"
+      "QUJD\n"
+      "-----END CERTIFICATE-----\n"
       "</ca>\n"
-      "keepalive 10 60\n"
+      // Per-connection options after the blocks: the daemon alone would
+      // ignore them there.
       "proto tcp\n"
-      "# port 1\n"
-      "  port 8443\n"
-      "verb 4\n"
+      "; port 1\n"
       "--nobind\n"
       "<tls-crypt>\n"
-      "KEY\n"
+      "-----BEGIN OpenVPN Static key V1-----\n"
+      "0123abcd\n"
+      "-----END OpenVPN Static key V1-----\n"
       "</tls-crypt>\n"
-      "remote c.example.net\n"
-      "mssfix 1400\n";
-  const std::string expected =
-      "client\n"
-      "dev tun\n"
-      "proto tcp\n"
-      "  port 8443\n"
-      "--nobind\n"
-      "<tls-crypt>\n"
-      "KEY\n"
-      "</tls-crypt>\n"
-      "mssfix 1400\n"
-      "<connection>\n"
-      "remote a.example.net\n"
-      "proto udp\n"
-      "</connection>\n"
-      "<connection>\n"
-      "remote b.example.net 443\n"
-      "</connection>\n"
-      "<ca>\n"
-      "CA PEM\n"
-      "</ca>\n"
-      "keepalive 10 60\n"
-      "# port 1\n"
-      "verb 4\n"
-      "remote c.example.net\n";
-  EXPECT_EQ(daemonProfileText(text), expected);
-  EXPECT_TRUE(parseProfile(daemonProfileText(text)).has_value());
+      "pull-filter ignore 'route 10.0.0.0'\n"
+      "verify-x509-name \"#cn; \\\"q\\\" \\\\x\" name\n";
+  EXPECT_EQ(daemonProfileText(approved(text)),
+            "client\n"
+            "dev tun\n"
+            "proto tcp\n"
+            "nobind\n"
+            "pull-filter ignore \"route 10.0.0.0\"\n"
+            "verify-x509-name \"#cn; \\\"q\\\" \\\\x\" name\n"
+            "<ca>\n"
+            "-----BEGIN CERTIFICATE-----\n"
+            "QUJD\n"
+            "-----END CERTIFICATE-----\n"
+            "</ca>\n"
+            "<tls-crypt>\n"
+            "-----BEGIN OpenVPN Static key V1-----\n"
+            "0123abcd\n"
+            "-----END OpenVPN Static key V1-----\n"
+            "</tls-crypt>\n"
+            "<connection>\n"
+            "remote a.example.net\n"
+            "proto udp\n"
+            "</connection>\n"
+            "<connection>\n"
+            "remote b.example.net 443\n"
+            "</connection>\n");
 }
 
-TEST(DaemonProfileText, LinesInsideBlocksNeverMove) {
-  // "port" inside a PEM-like body and inside a connection block stays put.
-  const std::string text =
-      "client\n<connection>\nremote a\nport 1\n</connection>\n<cert>\nport 2\n</cert>\n";
-  EXPECT_EQ(daemonProfileText(text), text);
+TEST(DaemonProfileText, ReadsBackAsTheSameWords) {
+  const std::vector<std::string> words = {
+      "plain", "", "two words", "tab\there", "\"quoted\"", "it's", "back\\slash", "#hash", ";semi",
+      "mid#dle", "<tag>", "a\\\"b"};
+  for (const std::string& word : words) {
+    Directive directive{"verify-x509-name", {word, "name"}, 1};
+    std::string line = directiveLine(directive);
+    auto read = parseProfile(line + "\n");
+    ASSERT_TRUE(read) << line;
+    ASSERT_EQ(read->directives.size(), 1u) << line;
+    EXPECT_EQ(read->directives[0].args, directive.args) << line;
+  }
 }
 
-TEST(DaemonProfileText, ConnectionOptionNames) {
-  for (const char* name : {"proto", "port", "nobind", "connect-retry", "explicit-exit-notify", "tun-mtu", "mssfix",
-                           "float", "tls-auth", "tls-crypt", "http-proxy", "local", "lport"}) {
-    EXPECT_TRUE(isConnectionOption(name)) << name;
+TEST(DaemonProfileText, WritesNoControlCharacterAndNoOverlongLine) {
+  std::string text = daemonProfileText(approved(
+      "client\nremote a\n<ca>\n-----BEGIN CERTIFICATE-----\n" + std::string(400, 'Q') +
+      "\n-----END CERTIFICATE-----\n</ca>\nverify-x509-name \"" + std::string(100, '\\') + "\"\n"));
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string_view line(text.data() + start, nl - start);
+    EXPECT_LE(line.size(), kMaxLineLength) << line;
+    for (char c : line) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << line;
   }
-  for (const char* name : {"remote", "verb", "client", "dev", "ca", "keepalive", "redirect-gateway"}) {
-    EXPECT_FALSE(isConnectionOption(name)) << name;
-  }
+  EXPECT_EQ(start, text.size());
 }
 
 Profile parsed(const std::string& text) {
@@ -89,7 +107,7 @@ Profile parsed(const std::string& text) {
 }
 
 TEST(DaemonArguments, EngineOptionsComeAfterTheProfile) {
-  DaemonSetup setup{"/usr/sbin/openvpn", "/dev/fd/3", "/tmp/quorvel-engine-x/management"};
+  DaemonSetup setup{"/usr/sbin/openvpn", "/dev/fd/3", "/tmp/quorvel-engine-x/management", "", ""};
   auto args = daemonArguments(setup, parsed("client\n"));
   ASSERT_GE(args.size(), 4u);
   EXPECT_EQ(args[0], "/usr/sbin/openvpn");
@@ -104,10 +122,22 @@ TEST(DaemonArguments, EngineOptionsComeAfterTheProfile) {
     EXPECT_TRUE(has({option})) << option;
   }
   EXPECT_TRUE(has({"--verb", "3"}));
+  EXPECT_TRUE(has({"--persist-tun"}));
+  EXPECT_FALSE(has({"--user"}));
+  EXPECT_FALSE(has({"--group"}));
+}
+
+TEST(DaemonArguments, TheDaemonSwitchesToTheGivenAccount) {
+  DaemonSetup setup{"/usr/sbin/openvpn", "/dev/fd/3", "/s", "nobody", "nogroup"};
+  auto args = daemonArguments(setup, parsed("client\nuser root\n"));
+  auto at = std::find(args.begin(), args.end(), "--user");
+  ASSERT_NE(at, args.end());
+  EXPECT_EQ(std::vector<std::string>(at, args.end()),
+            (std::vector<std::string>{"--user", "nobody", "--group", "nogroup"}));
 }
 
 TEST(DaemonArguments, VerbosityIsAtLeastWhatTheEngineReads) {
-  DaemonSetup setup{"openvpn", "/dev/fd/3", "/s"};
+  DaemonSetup setup{"openvpn", "/dev/fd/3", "/s", "", ""};
   auto verbOf = [&](const std::string& profile) {
     auto args = daemonArguments(setup, parsed(profile));
     auto it = std::find(args.begin(), args.end(), "--verb");

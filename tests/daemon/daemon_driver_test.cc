@@ -105,12 +105,13 @@ TEST_F(DaemonDriverTest, MissingDaemonIsAClearConnectFailure) {
 
 TEST_F(DaemonDriverTest, OptionTheDaemonRejectsComesBackAsItsOwnMessage) {
   RecordingClient client;
-  ASSERT_FALSE(client.evaluateConfig(config("127.0.0.1 1194 udp", {"no-such-directive 1"})).error);
+  // The engine takes any value of a directive it allows; the daemon judges it.
+  ASSERT_FALSE(client.evaluateConfig(config("127.0.0.1 1194 udp", {"topology nonsense"})).error);
   auto result = client.connect();
   EXPECT_TRUE(result.error);
   EXPECT_EQ(result.status, "CONFIG_ERROR");
   EXPECT_EQ(result.message.rfind("Options error: ", 0), 0u) << result.message;
-  EXPECT_NE(result.message.find("no-such-directive"), std::string::npos) << result.message;
+  EXPECT_NE(result.message.find("topology"), std::string::npos) << result.message;
   EXPECT_TRUE(client.events().empty());
   EXPECT_TRUE(engineDirectories().empty());
 }

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "quorvel/client.h"
+#include "test_files.h"
 
 extern "C" char** environ;
 
@@ -414,7 +416,30 @@ TEST_F(SdkRoad, RawLineThatAsksToRunAScriptIsRefusedAndNothingRuns) {
   HostRun run = runHost(backend, {}, 30s);
   ASSERT_EQ(run.exitStatus, 1);
   EXPECT_TRUE(run.has("Wait returned 1208 (internal vpn error) on its own"));
-  EXPECT_NE(run.output.find("\"script-security\" is refused"), std::string::npos);
+  EXPECT_NE(run.output.find("directive \"script-security\" is not allowed"), std::string::npos);
+  EXPECT_EQ(run.output.find("starting the tunnel daemon"), std::string::npos);
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+// The daemon ends an inline block at any line that starts with its close
+// tag: a CA text can try to end its block early and add lines of its own.
+TEST_F(SdkRoad, CaTextThatEndsItsBlockEarlyIsRefusedAndNothingRuns) {
+  std::string marker = work_ + "/script-ran";
+  std::string script = work_ + "/verify.sh";
+  std::ofstream(script) << "#!/bin/sh\ntouch " << marker << "\n";
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  std::string ca = readFile(pki_ + "/ca.crt");
+  std::string hostileCa = work_ + "/hostile-ca.crt";
+  writeFile(hostileCa, ca + "</ca>X\nscript-security 2\ntls-verify " + script + "\n<ca>\n" + ca);
+
+  std::vector<std::string> args = vpnConfig({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"}, {});
+  *(std::find(args.begin(), args.end(), "--vpn-ca") + 1) = hostileCa;
+  Backend backend(work_ + "/backend", args);
+  HostRun run = runHost(backend, {}, 30s);
+  ASSERT_EQ(run.exitStatus, 1);
+  EXPECT_TRUE(run.has("Wait returned 1208 (internal vpn error) on its own"));
+  EXPECT_NE(run.output.find("<ca> block: text outside a \"-----BEGIN ...-----\" line"), std::string::npos);
   EXPECT_EQ(run.output.find("starting the tunnel daemon"), std::string::npos);
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(fs::exists(marker));

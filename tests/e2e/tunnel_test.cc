@@ -6,9 +6,11 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -60,6 +62,47 @@ int ping(const std::string& ip, int count) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The "Uid:" and "CapEff:" lines of /proc/<pid>/status for the openvpn
+// daemon this process started; empty when there is none.
+struct DaemonIds {
+  std::string uids;  // real, effective, saved, filesystem
+  std::string capabilities;
+};
+
+DaemonIds daemonIds() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream status(entry.path() / "status");
+    std::string line, name, uids, capabilities;
+    bool ours = false;
+    while (std::getline(status, line)) {
+      std::istringstream fields(line);
+      std::string key, value;
+      fields >> key;
+      std::getline(fields >> std::ws, value);
+      if (key == "Name:") name = value;
+      if (key == "PPid:") ours = value == std::to_string(::getpid());
+      if (key == "Uid:") uids = value;
+      if (key == "CapEff:") capabilities = value;
+    }
+    if (ours && name == "openvpn") return {uids, capabilities};
+  }
+  return {};
+}
+
+// Once the tunnel is up the daemon runs as nobody, with no capability but
+// CAP_NET_ADMIN (bit 12), which it needs to take its device and routes down.
+void expectDaemonIsUnprivileged() {
+  DaemonIds ids = daemonIds();
+  ASSERT_FALSE(ids.uids.empty()) << "no openvpn daemon below this process";
+  std::istringstream uids(ids.uids);
+  for (int i = 0; i < 4; ++i) {
+    long uid = -1;
+    uids >> uid;
+    EXPECT_NE(uid, 0) << "uids " << ids.uids;
+  }
+  EXPECT_EQ(std::stoull(ids.capabilities, nullptr, 16), 1ull << 12) << "CapEff " << ids.capabilities;
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within) {
@@ -120,6 +163,7 @@ class DaemonTunnel : public ::testing::Test {
     EXPECT_TRUE(exists("/sys/class/net/" + info.tunName));
     EXPECT_NE(client.last("CONNECTED")->info.find(info.tunName), std::string::npos);
     for (const char* before : {"WAIT", "CONNECTING", "ASSIGN_IP"}) EXPECT_GE(client.count(before), 1u) << before;
+    expectDaemonIsUnprivileged();
 
     // Traffic through the tunnel shows in the transport and tun counters.
     int64_t bytesIn = client.counter("BYTES_IN");
@@ -142,6 +186,7 @@ class DaemonTunnel : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return client.counter("TUN_PACKETS_IN") >= packetsIn + 2; }, 5s))
         << client.counter("TUN_PACKETS_IN") << " after " << packetsIn;
     std::string tunName = client.connectionInfo().tunName;
+    expectDaemonIsUnprivileged();
 
     auto stopAt = Clock::now();
     client.stop();
@@ -151,7 +196,9 @@ class DaemonTunnel : public ::testing::Test {
     EXPECT_FALSE(result->error) << result->status << ": " << result->message;
     EXPECT_EQ(client.eventNames().back(), "DISCONNECTED");
     EXPECT_TRUE(client.connectionInfo().defined);
+    // The device went with its addresses and routes.
     EXPECT_FALSE(exists("/sys/class/net/" + tunName));
+    EXPECT_EQ(readFile("/proc/net/route").find(tunName), std::string::npos);
   }
 
   Network net_;
@@ -219,6 +266,8 @@ TEST_F(DaemonTunnel, ServerWithAnUntrustedCertificateEndsTheRunWithCertVerifyFai
   EXPECT_EQ(client.count("CONNECTED"), 0u);
 }
 
+// Lines that would make the daemon run a program, written plainly or hidden
+// where the daemon's reader and a naive one part ways.
 TEST_F(DaemonTunnel, LineThatAsksToRunAScriptIsRefusedAndNothingRuns) {
   std::string marker = net_.work + "/script-ran";
   std::string script = net_.work + "/up.sh";
@@ -228,19 +277,37 @@ TEST_F(DaemonTunnel, LineThatAsksToRunAScriptIsRefusedAndNothingRuns) {
   }
   ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
 
-  RecordingClient client;
-  auto verdict = client.evaluateConfig(
-      config(profile({net_.serverIp + " " + net_.udpPort + " udp"}, {"script-security 2", "up " + script})));
-  EXPECT_TRUE(verdict.error);
-  EXPECT_NE(verdict.message.find("\"script-security\" is refused"), std::string::npos) << verdict.message;
-  ConnectThread run(client);
-  auto result = run.wait(5s);
-  ASSERT_TRUE(result);
-  EXPECT_TRUE(result->error);
-  EXPECT_EQ(result->message, verdict.message);
+  const std::string server = net_.serverIp + " " + net_.udpPort + " udp";
+  const std::string ca = readFile(net_.pki + "/ca.crt");
+  struct Case {
+    std::string profile;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {profile({server}, {"script-security 2", "up " + script}), "directive \"script-security\" is not allowed"},
+      // The daemon ends a block at any line that starts with its close tag.
+      {tunnelProfile({server}, ca + "\n</ca>X\nscript-security 2\ntls-verify " + script + "\n<ca>\n" + ca,
+                     readFile(net_.pki + "/client.crt"), readFile(net_.pki + "/client.key")),
+       "<ca> block: text outside a \"-----BEGIN ...-----\" line"},
+      // ... and a line at a NUL.
+      {profile({server}, {"# " + std::string(300, 'x') + std::string(1, '\0') + "script-security 2",
+                          "# " + std::string(300, 'x') + std::string(1, '\0') + "up " + script}),
+       "control character 0x00"},
+  };
+  for (const Case& c : cases) {
+    RecordingClient client;
+    auto verdict = client.evaluateConfig(config(c.profile));
+    EXPECT_TRUE(verdict.error);
+    EXPECT_NE(verdict.message.find(c.refusal), std::string::npos) << verdict.message;
+    ConnectThread run(client);
+    auto result = run.wait(5s);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->error);
+    EXPECT_EQ(result->message, verdict.message);
+    EXPECT_TRUE(client.events().empty());
+  }
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(exists(marker));
-  EXPECT_TRUE(client.events().empty());
 }
 
 }  // namespace

@@ -33,12 +33,14 @@ TEST(ProfileParser, DirectivesCommentsAndQuotes) {
       "auth-user-pass \"my file\" 'it''s' plain\\ word\n"
       "setenv NAME \"quote \\\" and back\\\\slash\"\n"
       "setenv-safe 'single \\n kept'\n"
-      "empty \"\"\n");
+      "empty \"\"\n"
+      "# caf\xc3\xa9 in a comment\n"
+      "--verb 3\n");
   ASSERT_TRUE(profile) << profile.error();
   std::vector<std::string> names;
   for (const auto& d : profile->directives) names.push_back(d.name);
   EXPECT_THAT(names,
-              ElementsAre("client", "dev", "auth-user-pass", "setenv", "setenv-safe", "empty"));
+              ElementsAre("client", "dev", "auth-user-pass", "setenv", "setenv-safe", "empty", "verb"));
   EXPECT_EQ(profile->directives[0].line, 4);
   EXPECT_THAT(argsOf(*profile, "client"), ElementsAre());
   EXPECT_THAT(argsOf(*profile, "dev"), ElementsAre("tun"));
@@ -64,13 +66,14 @@ TEST(ProfileParser, InlineBlocksKeepTheirBodyVerbatim) {
       "line\r\n"
       "  </cert>  \n");
   ASSERT_TRUE(profile) << profile.error();
-  EXPECT_EQ(profile->inlineBlocks.at("ca"),
+  EXPECT_EQ(profile->inlineBlocks.at("ca").body,
             "-----BEGIN CERTIFICATE-----\n"
             "  indented # not a comment\n"
             "<connection>\n"
             "-----END CERTIFICATE-----\n");
-  EXPECT_EQ(profile->inlineBlocks.at("key"), "");
-  EXPECT_EQ(profile->inlineBlocks.at("cert"), "line\n");
+  EXPECT_EQ(profile->inlineBlocks.at("ca").line, 2);
+  EXPECT_EQ(profile->inlineBlocks.at("key").body, "");
+  EXPECT_EQ(profile->inlineBlocks.at("cert").body, "line\n");
   EXPECT_TRUE(profile->connections.empty());
   EXPECT_EQ(profile->directives.size(), 1u);
 }
@@ -122,6 +125,14 @@ TEST(ProfileParser, ErrorsNameTheOffendingLine) {
       {"<ca\n", "profile line 1: malformed tag <ca"},
       {"<>\n", "profile line 1: malformed tag <>"},
       {"<ca> inline\n", "profile line 1: malformed tag <ca> inline"},
+      // The daemon's reader stops a line at a NUL: what follows would be a
+      // line of its own to it.
+      {"client\n# " + std::string(300, 'x') + std::string(1, '\0') + "\nup /bin/sh\n",
+       "profile line 2: control character 0x00"},
+      {"client\nremote a\rup /bin/sh\n", "profile line 2: control character 0x0d"},
+      {"client\n<ca>\nQUJD\x1b\n</ca>\n", "profile line 3: control character 0x1b"},
+      {"client\nverb 3\x7f\n", "profile line 2: control character 0x7f"},
+      {"client\nverify-x509-name caf\xc3\xa9\n", "profile line 2: byte 0xc3 is not printable ASCII"},
   };
   for (const Case& c : cases) {
     auto profile = parseProfile(c.text);
@@ -158,7 +169,7 @@ TEST_F(Evaluation, UnusableProfilesFailTheVerdictAndTheConnect) {
   };
   const std::vector<Case> cases = {
       {"client\ndev tun\n", "profile names no server (no remote line)"},
-      {"client\n<connection>\ndev tun\n</connection>\n",
+      {"client\n<connection>\nnobind\n</connection>\n",
        "profile names no server (no remote line)"},
       {"client\n<key>\n", "profile line 2: <key> block is not closed"},
   };

@@ -120,7 +120,9 @@ TEST_F(TunnelTest, ARunStoppedFromAnotherThreadSucceeds) {
   openvpn::ClientAPI::Config given = engine.trace()->config();
   EXPECT_EQ(given.profile,
             "client\ndev tun\n<connection>\nremote vpn1.quorvel.test 1194 udp\n</connection>\n"
-            "<ca>\nCA TEXT\n</ca>\n<cert>\nCERT TEXT\n</cert>\n<key>\nKEY TEXT\n</key>\n"
+            "<ca>\n-----BEGIN CERTIFICATE-----\nQ0E=\n-----END CERTIFICATE-----\n</ca>\n"
+            "<cert>\n-----BEGIN CERTIFICATE-----\nQ0VSVA==\n-----END CERTIFICATE-----\n</cert>\n"
+            "<key>\n-----BEGIN PRIVATE KEY-----\nS0VZ\n-----END PRIVATE KEY-----\n</key>\n"
             "keepalive 10 60\n");
   EXPECT_TRUE(given.info);
   EXPECT_TRUE(given.wintun);

@@ -30,9 +30,11 @@ sdk::ConfigResponse defaultConfigResponse() {
   sdk::Config* config = response.mutable_config();
   config->add_server("vpn1.quorvel.test 1194 udp");
   config->set_dev("tun");
-  config->set_ca("CA TEXT");
-  config->set_cert("CERT TEXT");
-  config->set_key("KEY TEXT");
+  // Well-formed PEM that holds no real certificate or key: the engine
+  // accepts it, and only a real tunnel would find it unusable.
+  config->set_ca("-----BEGIN CERTIFICATE-----\nQ0E=\n-----END CERTIFICATE-----");
+  config->set_cert("-----BEGIN CERTIFICATE-----\nQ0VSVA==\n-----END CERTIFICATE-----");
+  config->set_key("-----BEGIN PRIVATE KEY-----\nS0VZ\n-----END PRIVATE KEY-----");
   return response;
 }
 

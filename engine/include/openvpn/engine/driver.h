@@ -28,7 +28,8 @@ class Session {
  public:
   virtual ~Session() = default;
 
-  // The evaluated settings and profile.
+  // The evaluated settings. Their profile text is the caller's as given: a
+  // driver hands the tunnel only profile(), what the engine approved of it.
   virtual const ClientAPI::Config& config() const = 0;
   virtual const Profile& profile() const = 0;
 

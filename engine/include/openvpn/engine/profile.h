@@ -13,15 +13,22 @@
 namespace openvpn::engine {
 
 struct Directive {
-  std::string name;
+  std::string name;               // without a leading "--"
   std::vector<std::string> args;
-  int line = 0;  // 1-based line of the profile text
+  int line = 0;                   // 1-based line of the profile text
+};
+
+struct InlineBlock {
+  std::string body;  // the lines between the tags, each ending with '\n'
+  int line = 0;      // the line of the opening tag
 };
 
 struct Profile {
   std::vector<Directive> directives;                 // outside any block, in order
   std::vector<std::vector<Directive>> connections;   // one list per <connection> block
-  std::map<std::string, std::string> inlineBlocks;   // tag -> body, e.g. "ca" -> PEM text
+  // Tag -> block, e.g. "ca"; wherever a block stands it applies to the whole
+  // profile, and a later block of the same tag replaces an earlier one.
+  std::map<std::string, InlineBlock> inlineBlocks;
 
   // The first top-level directive called `name`, or null.
   const Directive* find(const std::string& name) const;
@@ -33,7 +40,9 @@ struct Profile {
 // Parses profile text: one directive per line, arguments split at blanks
 // (double quotes group with backslash escapes, single quotes group
 // literally), lines starting with '#' or ';' are comments, "<tag>" ...
-// "</tag>" encloses a block. The error names the offending line.
+// "</tag>" encloses a block. The text may hold no control character but
+// tab (a carriage return just before a line end is dropped), and directive
+// lines only printable ASCII. The error names the offending line.
 tl::expected<Profile, std::string> parseProfile(const std::string& text);
 
 }  // namespace openvpn::engine
