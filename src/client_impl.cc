@@ -51,7 +51,7 @@ void QuorvelClientImpl::event(const openvpn::ClientAPI::Event& event) {
 
 void QuorvelClientImpl::handleFatalEvent(const openvpn::ClientAPI::Event& event) {
   logger->error("fatal error handler triggered by event <{}>, stopping", event.name);
-  fatalStatus = status(1208, event.name, event.info);
+  fatalStatus = status(kInternalVpnError, event.name, event.info);
   stop();
 }
 
