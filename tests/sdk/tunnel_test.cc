@@ -370,7 +370,7 @@ TEST_F(TunnelTest, ReconnectOnlyOnceConnected) {
                           .onReconnect(Script()
                                            .event(EventType::RECONNECTING)
                                            .pause(1s)
-                                           .connected(quorvel::testing::connectionInfo("bob"))));
+                                           .connected(quorvel::testing::connectionInfo("vpn2.quorvel.test", "bob"))));
   Client fresh(config());
   EXPECT_EQ(fresh.Reconnect(), status(1210, "wrong client state [void]", ""));
   auto client = loggedIn();
@@ -398,7 +398,7 @@ TEST_F(TunnelTest, ReconnectWhileConnectedKeepsTheRunGoing) {
                           .onReconnect(Script()
                                            .event(EventType::RECONNECTING)
                                            .pause(1s)
-                                           .connected(quorvel::testing::connectionInfo("bob"))));
+                                           .connected(quorvel::testing::connectionInfo("vpn2.quorvel.test", "bob"))));
   auto client = loggedIn();
   auto run = waitOn(*client);
   ASSERT_TRUE(eventually([&] { return engine.trace() && engine.trace()->awaitWaiting(10ms); }));
