@@ -2,12 +2,14 @@
 
 #include "backend_channel.h"
 #include "logging.h"
+#include "settings.h"
 #include "status_text.h"
 
 namespace quorvel::impl {
 
 QuorvelClientImpl::QuorvelClientImpl(const ClientConfig& config)
-    : grpcClient::client(MakeBackendChannel(config.remote, config.tls)),
+    : openvpn::ClientAPI::OpenVPNClient(settings::openvpnBinary()),
+      grpcClient::client(MakeBackendChannel(config.remote, config.tls)),
       logger(initLoggers()),
       remote(config.remote),
       exitOnError(config.exitOnError),

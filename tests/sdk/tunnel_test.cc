@@ -1,5 +1,6 @@
 // The tunnel run, its events, stop and reconnect, and the queries, through
-// the class interface with the engine's scripted driver.
+// the class interface with the engine's scripted driver; and the daemon that
+// the real driver is given.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -472,6 +473,17 @@ TEST_F(TunnelTest, QueriesWhileConnectedAndAfterTheRun) {
   EXPECT_TRUE(client->GetTunnelInfo().defined);
   EXPECT_EQ(client->GetTunnelInfo().tunName, "tun0");
   EXPECT_EQ(client->GetUserDesc().serviceGroup, "staff");
+}
+
+TEST_F(TunnelTest, WithoutAScriptTheTunnelRunsTheDaemonTheSettingsName) {
+  std::string daemon = quorvel::testing::workDir() + "/no/such/openvpn";
+  quorvel::testing::ScopedSettings settings(
+      quorvel::testing::writeSettings(backend.pki(), backend.pki().serverName, daemon));
+  auto client = loggedIn();
+  status result = client->Wait();
+  EXPECT_EQ(result.code, 1208);
+  EXPECT_EQ(result.details, "DAEMON_NOT_STARTED");
+  EXPECT_THAT(result.message, HasSubstr(daemon));
 }
 
 TEST_F(TunnelTest, EngineLinesGoToTheCoreLoggerUnchanged) {

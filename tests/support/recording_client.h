@@ -33,6 +33,10 @@ inline const char kMinimalProfile[] =
 
 class RecordingClient : public openvpn::ClientAPI::OpenVPNClient {
  public:
+  // `daemonBinary` is what the real driver runs; a scripted driver ignores it.
+  explicit RecordingClient(const std::string& daemonBinary = "/usr/sbin/openvpn")
+      : OpenVPNClient(daemonBinary) {}
+
   // Called on the connect thread for every event, after it was recorded.
   std::function<void(const Event&)> onEvent;
   // The answer to the engine's pause-on-connection-timeout question.
