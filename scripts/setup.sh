@@ -16,7 +16,7 @@ packages=(
   libboost-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev iproute2 iputils-ping iperf3 wrk
-  # what the checker runs
+  # what the checker runs (binutils also gives the exports test its nm)
   binutils gawk grep dpkg
 )
 
