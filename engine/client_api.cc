@@ -24,9 +24,9 @@ DriverFactory& installedFactory() {
   return factory;
 }
 
-std::unique_ptr<Driver> newDriver() {
+std::unique_ptr<Driver> newDriver(const std::string& daemonBinary) {
   const DriverFactory& factory = installedFactory();
-  return factory ? factory() : makeDefaultDriver();
+  return factory ? factory() : makeDefaultDriver(daemonBinary);
 }
 
 // The counter an event of this name counts, if any.
@@ -235,7 +235,8 @@ class OpenVPNClient::State final : public engine::Session {
   std::array<std::atomic<int64_t>, engine::kCounterCount> counters_{};
 };
 
-OpenVPNClient::OpenVPNClient() : state_(std::make_unique<State>(*this, engine::newDriver())) {}
+OpenVPNClient::OpenVPNClient(const std::string& daemonBinary)
+    : state_(std::make_unique<State>(*this, engine::newDriver(daemonBinary))) {}
 
 OpenVPNClient::~OpenVPNClient() = default;
 

@@ -1,10 +1,9 @@
 #include "daemon/daemon_driver.h"
-#include "settings.h"
 
 namespace openvpn::engine {
 
-std::unique_ptr<Driver> makeDefaultDriver() {
-  return std::make_unique<daemon::DaemonDriver>(quorvel::settings::openvpnBinary());
+std::unique_ptr<Driver> makeDefaultDriver(const std::string& daemonBinary) {
+  return std::make_unique<daemon::DaemonDriver>(daemonBinary);
 }
 
 }  // namespace openvpn::engine

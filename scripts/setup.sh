@@ -10,13 +10,13 @@ packages=(
   protobuf-compiler protobuf-compiler-grpc libprotobuf-dev libgrpc++-dev
   # SDK
   libspdlog-dev libfmt-dev libexpected-dev libssl-dev openssl
-  # tunnel engine and its data plane
-  libasio-dev liblz4-dev openvpn
+  # the tunnel's data plane
+  openvpn
   # bridge
   libboost-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev iproute2 iputils-ping iperf3 wrk
-  # what the checker runs
+  libgtest-dev libgmock-dev iproute2 iputils-ping iperf3 wrk
+  # what the checker runs (binutils also gives the exports test its nm)
   binutils gawk grep dpkg
 )
 

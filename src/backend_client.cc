@@ -7,13 +7,13 @@
 #include <exception>
 
 #include "quorvel/hardware_info.h"
+#include "status_text.h"
 
 namespace quorvel::grpcClient {
 namespace {
 
 namespace sdk = rpc::sdk;
 
-constexpr int32_t kBackendSuccess = 1300;
 constexpr auto kRequireConfigTimeout = std::chrono::seconds(3);
 
 void setDeadline(grpc::ClientContext& context, std::chrono::milliseconds timeout) {
@@ -38,10 +38,10 @@ Result<sdk::ServiceDesc> client::getServiceDesc(const LoginMaterials& material) 
     grpc::ClientContext context;
     setDeadline(context, std::chrono::milliseconds(material.rpcTimeoutMs));
     grpc::Status call = stub->GetServiceDesc(&context, request, &reply);
-    if (!call.ok()) return failure(callFailure(1201, call));
+    if (!call.ok()) return failure(callFailure(kServiceDescFailed, call));
     return reply;
   } catch (const std::exception& e) {
-    return failure(status(1208, e.what(), ""));
+    return failure(status(kInternalVpnError, e.what(), ""));
   }
 }
 
@@ -80,7 +80,7 @@ Result<client::SDKAuthResult> client::callSDKAuth(const LoginMaterials& material
       sdk::AuthRequest request = buildAuthRequest(material);
       call = stub->SDKAuth(&context, request, &reply);
     }
-    if (!call.ok()) return failure(callFailure(1202, call));
+    if (!call.ok()) return failure(callFailure(kLoginFailed, call));
     if (reply.auth_result_code() == kBackendSuccess) {
       SDKAuthResult result;
       result.clientToken.set_trusted_token(reply.trusted_token());
@@ -89,15 +89,15 @@ Result<client::SDKAuthResult> client::callSDKAuth(const LoginMaterials& material
     }
     // A reply without a result code is no success either, and must not pass
     // for code 0.
-    if (reply.auth_result_code() == 0) {
-      return failure(status(1202, "backend sent no result code", ""));
+    if (reply.auth_result_code() == kSuccess) {
+      return failure(status(kLoginFailed, "backend sent no result code", ""));
     }
     if (!reply.auth_result_info().empty()) {
       return failure(status(reply.auth_result_code(), reply.auth_result_info(), ""));
     }
     return failure(makeStatus(reply.auth_result_code()));
   } catch (const std::exception& e) {
-    return failure(status(1208, e.what(), ""));
+    return failure(status(kInternalVpnError, e.what(), ""));
   }
 }
 
@@ -108,9 +108,11 @@ Result<sdk::ConfigResponse> client::callRequireConfig(const sdk::ClientToken& to
   grpc::ClientContext context;
   setDeadline(context, kRequireConfigTimeout);
   grpc::Status call = stub->RequireConfig(&context, request, &reply);
-  if (!call.ok()) return failure(callFailure(1203, call));
+  if (!call.ok()) return failure(callFailure(kConfigFailed, call));
   if (reply.status_code() == kBackendSuccess) return reply;
-  if (reply.status_code() == 0) return failure(status(1203, "backend sent no result code", ""));
+  if (reply.status_code() == kSuccess) {
+    return failure(status(kConfigFailed, "backend sent no result code", ""));
+  }
   return failure(status(reply.status_code(), "bad config", ""));
 }
 

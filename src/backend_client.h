@@ -45,15 +45,16 @@ class client {
   explicit client(const std::shared_ptr<grpc::Channel>& channel);
 
  protected:
-  // GetServiceDesc within material.rpcTimeoutMs: the reply, or 1201 with the
-  // call's error; a standard exception becomes 1208.
+  // GetServiceDesc within material.rpcTimeoutMs: the reply, or
+  // kServiceDescFailed with the call's error; a standard exception becomes
+  // kInternalVpnError.
   Result<rpc::sdk::ServiceDesc> getServiceDesc(const LoginMaterials& material);
   // SDKAuth within material.rpcTimeoutMs: the trusted token and user
-  // description, 1202 with the call's error, or the backend's refusal code;
-  // a standard exception becomes 1208.
+  // description, kLoginFailed with the call's error, or the backend's refusal
+  // code; a standard exception becomes kInternalVpnError.
   Result<SDKAuthResult> callSDKAuth(const LoginMaterials& material);
-  // RequireConfig within 3 s: the reply, 1203 with the call's error, or the
-  // backend's refusal code with "bad config". Catches nothing.
+  // RequireConfig within 3 s: the reply, kConfigFailed with the call's error,
+  // or the backend's refusal code with "bad config". Catches nothing.
   Result<rpc::sdk::ConfigResponse> callRequireConfig(const rpc::sdk::ClientToken& token);
 
   static rpc::sdk::AuthRequest buildAuthRequest(const LoginMaterials& material);

@@ -2,12 +2,14 @@
 
 #include "backend_channel.h"
 #include "logging.h"
+#include "settings.h"
 #include "status_text.h"
 
 namespace quorvel::impl {
 
 QuorvelClientImpl::QuorvelClientImpl(const ClientConfig& config)
-    : grpcClient::client(MakeBackendChannel(config.remote, config.tls)),
+    : openvpn::ClientAPI::OpenVPNClient(settings::openvpnBinary()),
+      grpcClient::client(MakeBackendChannel(config.remote, config.tls)),
       logger(initLoggers()),
       remote(config.remote),
       exitOnError(config.exitOnError),
@@ -51,7 +53,7 @@ void QuorvelClientImpl::event(const openvpn::ClientAPI::Event& event) {
 
 void QuorvelClientImpl::handleFatalEvent(const openvpn::ClientAPI::Event& event) {
   logger->error("fatal error handler triggered by event <{}>, stopping", event.name);
-  fatalStatus = status(1208, event.name, event.info);
+  fatalStatus = status(kInternalVpnError, event.name, event.info);
   stop();
 }
 

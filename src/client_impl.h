@@ -70,8 +70,8 @@ class QuorvelClientImpl : private openvpn::ClientAPI::OpenVPNClient, private grp
   std::optional<openvpn::ClientAPI::ConnectionInfo> currentConnection() const;
   // Waits for the engine's ready point; false when the run ended first.
   bool awaitEngineReady() const;
-  // Keeps {1208, event name, event info} as the run's result and stops the
-  // tunnel.
+  // Keeps {kInternalVpnError, event name, event info} as the run's result
+  // and stops the tunnel.
   void handleFatalEvent(const openvpn::ClientAPI::Event& event);
 
   // Tunnel engine callbacks, on the tunnel's thread.

@@ -65,15 +65,17 @@ status QuorvelClientImpl::login(const std::string& identifier, const std::string
   const auto& servers = result->configResponse.config().server();
   logger->info("available servers <{}>", fmt::join(servers.begin(), servers.end(), ", "));
   runState.store(kLoginDone);
-  return makeStatus(0);
+  return makeStatus(kSuccess);
 }
 
 Result<QuorvelClientImpl::LoginMaterials> QuorvelClientImpl::fetchServiceInfo(
     LoginMaterials& material) {
   runState.store(kVoid);
   if (int32_t state = runState.load(); state != kVoid) return failure(wrongStateStatus(state));
-  if (material.token.empty()) return failure(status(1202, "missing auth token", ""));
-  if (material.identifier.empty()) return failure(status(1202, "missing user identifier", ""));
+  if (material.token.empty()) return failure(status(kLoginFailed, "missing auth token", ""));
+  if (material.identifier.empty()) {
+    return failure(status(kLoginFailed, "missing user identifier", ""));
+  }
 
   logger->info("fetch service info from {}", remote);
   Result<sdk::ServiceDesc> desc = getServiceDesc(material);
@@ -82,7 +84,7 @@ Result<QuorvelClientImpl::LoginMaterials> QuorvelClientImpl::fetchServiceInfo(
                desc->totp_enabled());
 
   if (desc->auth_type() == sdk::DEFAULT) material.token = hexLower(sha1Digest(material.token));
-  if (desc->totp_enabled() && !material.totp) return failure(makeStatus(1211));
+  if (desc->totp_enabled() && !material.totp) return failure(makeStatus(kNeedTotp));
   return material;
 }
 

@@ -1,7 +1,7 @@
 // The plain functions with C linkage, over the process-wide client.
 //
 // No exception may leave them: it would end the host process. What a client
-// operation or construction throws becomes 1208.
+// operation or construction throws becomes kInternalVpnError.
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,9 +14,6 @@
 namespace quorvel {
 namespace {
 
-constexpr int kInternalError = 1208;
-constexpr int kNoClient = 1210;
-
 // The process-wide client: made only by QuorvelLogin, destroyed with the
 // library's static objects. Unguarded: the host calls QuorvelLogin only
 // while no other plain function runs.
@@ -24,11 +21,11 @@ std::unique_ptr<Client> globalClient;
 
 template <typename Operation>
 int withClient(Operation&& operation) {
-  if (!globalClient) return kNoClient;
+  if (!globalClient) return kWrongClientState;
   try {
     return operation(*globalClient);
   } catch (...) {
-    return kInternalError;
+    return kInternalVpnError;
   }
 }
 
@@ -40,7 +37,7 @@ using quorvel::withClient;
 
 extern "C" int QuorvelLogin(const char* remote, const char* identifier, const char* token,
                             const char* totp) {
-  if (!remote || !identifier || !token) return 1202;
+  if (!remote || !identifier || !token) return quorvel::kLoginFailed;
   try {
     quorvel::ClientConfig config;
     config.remote = remote;
@@ -51,7 +48,7 @@ extern "C" int QuorvelLogin(const char* remote, const char* identifier, const ch
     if (totp) code = totp;
     return globalClient->Login(identifier, token, code, {}).code;
   } catch (...) {
-    return quorvel::kInternalError;
+    return quorvel::kInternalVpnError;
   }
 }
 
@@ -82,7 +79,7 @@ extern "C" int Code2String(int32_t code, char* buf, int32_t size) {
   try {
     return quorvel::copyToBuffer(quorvel::statusText(code), buf, size);
   } catch (...) {
-    return quorvel::kInternalError;
+    return quorvel::kInternalVpnError;
   }
 }
 

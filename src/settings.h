@@ -6,7 +6,7 @@
 // Keys: ca_file, cert_file, key_file (PEM files of the backend channel's CA
 // certificate, client certificate and PKCS#8 client key), target_name (the
 // name the backend's certificate carries), openvpn_binary (the tunnel
-// daemon, default /usr/sbin/openvpn).
+// daemon that the engine runs, default /usr/sbin/openvpn).
 #ifndef QUORVEL_SRC_SETTINGS_H_
 #define QUORVEL_SRC_SETTINGS_H_
 

@@ -9,15 +9,16 @@ namespace {
 
 const std::map<int32_t, const char*>& statusMessages() {
   static const std::map<int32_t, const char*> messages = {
-      {0, "success"},
-      {1201, "get service desc failed"},
-      {1202, "do login failed"},
-      {1203, "require vpn config failed"},
-      {1208, "internal vpn error"},
-      {1209, "buffer too small"},
-      {1210, "wrong client state"},
-      {1211, "need TOTP token"},
-      {1300, "server-side success"},
+      {kSuccess, "success"},
+      {kServiceDescFailed, "get service desc failed"},
+      {kLoginFailed, "do login failed"},
+      {kConfigFailed, "require vpn config failed"},
+      {kInternalVpnError, "internal vpn error"},
+      {kBufferTooSmall, "buffer too small"},
+      {kWrongClientState, "wrong client state"},
+      {kNeedTotp, "need TOTP token"},
+      {kBackendSuccess, "server-side success"},
+      // The backend's refusals.
       {1308, "internal server error"},
       {1310, "wrong user or password"},
       {1311, "invalid hardware id"},
@@ -50,7 +51,7 @@ std::string StateName(int32_t state) {
 }
 
 status wrongStateStatus(int32_t state) {
-  return status(1210, "wrong client state [" + StateName(state) + "]", "");
+  return status(kWrongClientState, "wrong client state [" + StateName(state) + "]", "");
 }
 
 }  // namespace quorvel

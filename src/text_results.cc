@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "status_text.h"
+
 namespace quorvel {
 namespace {
 
@@ -48,10 +50,12 @@ std::string keyValueLines(const std::map<std::string, int64_t>& entries) { retur
 
 int copyToBuffer(const std::string& text, char* buf, int32_t size) {
   // A null buffer holds nothing, whatever size it comes with.
-  if (!buf || static_cast<int64_t>(size) < static_cast<int64_t>(text.size()) + 1) return 1209;
+  if (!buf || static_cast<int64_t>(size) < static_cast<int64_t>(text.size()) + 1) {
+    return kBufferTooSmall;
+  }
   std::memcpy(buf, text.data(), text.size());
   buf[text.size()] = '\0';
-  return 0;
+  return kSuccess;
 }
 
 }  // namespace quorvel

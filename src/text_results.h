@@ -17,8 +17,8 @@ std::map<std::string, std::string> TunnelInfoToMap(const TunnelInfo& info);
 std::string keyValueLines(const std::map<std::string, std::string>& entries);
 std::string keyValueLines(const std::map<std::string, int64_t>& entries);
 
-// Copies `text` and a terminating zero into `buf` and answers 0 when `size`
-// holds both; else answers 1209 and writes nothing.
+// Copies `text` and a terminating zero into `buf` and answers kSuccess when
+// `size` holds both; else answers kBufferTooSmall and writes nothing.
 int copyToBuffer(const std::string& text, char* buf, int32_t size);
 
 }  // namespace quorvel

@@ -42,15 +42,15 @@ std::function<status()> QuorvelClientImpl::createVPNRoutine(
       openvpn::ClientAPI::ConnectResult connected = connect();
       runState.store(kExited);
       if (fatalStatus) return *fatalStatus;
-      if (connected.error) return status(1208, connected.message, connected.status);
-      return makeStatus(0);
+      if (connected.error) return status(kInternalVpnError, connected.message, connected.status);
+      return makeStatus(kSuccess);
     } catch (const openvpn::Exception& e) {
       runState.store(kExited);
       logger->error("openvpn exception {}", e.what());
-      return status(1208, "openvpn fatal error", e.what());
+      return status(kInternalVpnError, "openvpn fatal error", e.what());
     } catch (const std::exception& e) {
       runState.store(kExited);
-      return status(1208, "openvpn interrupted by exception", e.what());
+      return status(kInternalVpnError, "openvpn interrupted by exception", e.what());
     }
   };
 }
@@ -70,7 +70,7 @@ status QuorvelClientImpl::Logout() {
   logger->info("logout VPN service, start mode {}", state);
   // A stop before the ready point would be lost: wait for it, but never
   // beyond the run.
-  if (isRunning(state) && !awaitEngineReady()) return makeStatus(0);
+  if (isRunning(state) && !awaitEngineReady()) return makeStatus(kSuccess);
   switch (state) {
     case kSyncStarted:
       stop();
@@ -83,7 +83,7 @@ status QuorvelClientImpl::Logout() {
     default:
       logger->warn("wrong client state {}", StateName(state));
   }
-  return makeStatus(0);
+  return makeStatus(kSuccess);
 }
 
 status QuorvelClientImpl::Reconnect() {
@@ -91,7 +91,7 @@ status QuorvelClientImpl::Reconnect() {
   int32_t state = runState.load();
   if (isRunning(state) && currentConnection()) {
     reconnect(1);
-    return makeStatus(0);
+    return makeStatus(kSuccess);
   }
   return wrongStateStatus(state);
 }

@@ -254,7 +254,6 @@ void Monitor::onNotice(const Notice& notice) {
       }
       return;
     case Notice::Kind::Fatal:
-      fatalText_ = notice.text;
       if (failure_) return;
       if (contains(notice.text, "TUN/TAP")) {
         failWith(EventType::TUN_SETUP_FAILED, notice.text);

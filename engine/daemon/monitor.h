@@ -100,7 +100,6 @@ class Monitor {
   std::string notifyText_;      // the server's text with a halt or restart
 
   std::string exitReason_;
-  std::string fatalText_;
   std::string optionsError_;
   std::string lastOutput_;  // the last output line that says something
 };

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "test_pki.h"
@@ -55,16 +54,9 @@ class DaemonDriverTest : public ::testing::Test {
     dir_ = ::mkdtemp(pattern.data());
     // The engine's private directories go here, so that the test sees them.
     ::setenv("TMPDIR", dir_.c_str(), 1);
-    useDaemon(kDaemon);
   }
   void TearDown() override {
     if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
-  void useDaemon(const std::string& path) {
-    std::string settings = dir_ + "/settings.conf";
-    std::ofstream(settings) << "openvpn_binary = " << path << "\n";
-    ::setenv("QUORVEL_SDK2_SETTINGS", settings.c_str(), 1);
   }
 
   static Config config(const std::string& server, std::vector<std::string> extra = {},
@@ -90,8 +82,7 @@ class DaemonDriverTest : public ::testing::Test {
 TestPki* DaemonDriverTest::pki_ = nullptr;
 
 TEST_F(DaemonDriverTest, MissingDaemonIsAClearConnectFailure) {
-  useDaemon(dir_ + "/no/such/openvpn");
-  RecordingClient client;
+  RecordingClient client(dir_ + "/no/such/openvpn");
   ASSERT_FALSE(client.evaluateConfig(config("127.0.0.1 1194 udp")).error);
   auto result = client.connect();
   EXPECT_TRUE(result.error);
@@ -104,7 +95,7 @@ TEST_F(DaemonDriverTest, MissingDaemonIsAClearConnectFailure) {
 }
 
 TEST_F(DaemonDriverTest, OptionTheDaemonRejectsComesBackAsItsOwnMessage) {
-  RecordingClient client;
+  RecordingClient client(kDaemon);
   // The engine takes any value of a directive it allows; the daemon judges it.
   ASSERT_FALSE(client.evaluateConfig(config("127.0.0.1 1194 udp", {"topology nonsense"})).error);
   auto result = client.connect();
@@ -117,7 +108,7 @@ TEST_F(DaemonDriverTest, OptionTheDaemonRejectsComesBackAsItsOwnMessage) {
 }
 
 TEST_F(DaemonDriverTest, CorruptCertificateComesBackAsTheDaemonsFatalMessage) {
-  RecordingClient client;
+  RecordingClient client(kDaemon);
   std::string corrupt = "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----";
   ASSERT_FALSE(client.evaluateConfig(config("127.0.0.1 1194 udp", {}, corrupt)).error);
   auto result = client.connect();
@@ -129,7 +120,7 @@ TEST_F(DaemonDriverTest, CorruptCertificateComesBackAsTheDaemonsFatalMessage) {
 }
 
 TEST_F(DaemonDriverTest, StopEndsARunWhoseServerIsNotThere) {
-  RecordingClient client;
+  RecordingClient client(kDaemon);
   ASSERT_FALSE(client.evaluateConfig(config("127.0.0.1 " + std::to_string(unusedPort(SOCK_DGRAM)) + " udp")).error);
   ConnectThread run(client);
   ASSERT_TRUE(client.awaitReady(10s));
@@ -156,7 +147,7 @@ TEST_F(DaemonDriverTest, StopEndsARunWhoseServerIsNotThere) {
 // The SDK stops the engine from inside its event callback.
 class StopOnEvent : public RecordingClient {
  public:
-  explicit StopOnEvent(std::string name) : name_(std::move(name)) {}
+  explicit StopOnEvent(std::string name) : RecordingClient(kDaemon), name_(std::move(name)) {}
   void event(const Event& event) override {
     RecordingClient::event(event);
     if (event.name == name_) stop();
@@ -177,7 +168,7 @@ TEST_F(DaemonDriverTest, StopFromInsideTheEventCallbackEndsTheRun) {
 }
 
 TEST_F(DaemonDriverTest, ConnectionTimeoutEndsTheRun) {
-  RecordingClient client;
+  RecordingClient client(kDaemon);
   auto start = Clock::now();
   ASSERT_FALSE(
       client.evaluateConfig(config("127.0.0.1 " + std::to_string(unusedPort(SOCK_STREAM)) + " tcp", {},
@@ -197,7 +188,7 @@ TEST_F(DaemonDriverTest, ConnectionTimeoutEndsTheRun) {
 }
 
 TEST_F(DaemonDriverTest, ConnectionTimeoutPausesWhenTheClientAsks) {
-  RecordingClient client;
+  RecordingClient client(kDaemon);
   client.pauseAnswer = true;
   ASSERT_FALSE(
       client.evaluateConfig(config("127.0.0.1 " + std::to_string(unusedPort(SOCK_STREAM)) + " tcp", {},

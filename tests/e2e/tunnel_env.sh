@@ -149,6 +149,8 @@ EOF
 start_server udp udp 1194 10.201.0.0
 start_server tcp tcp-server 1195 10.202.0.0
 
+# SDK settings naming the same daemon, for commands that run a tunnel through
+# the SDK with TLS material of their own (the tunnel benchmark).
 printf 'openvpn_binary = %s\n' "$openvpn" >"$work/settings.conf"
 
 # Sanitized builds: the suppressions name a frame inside OpenSSL, which only

@@ -34,6 +34,7 @@ struct Network {
   std::string serverIp, clientIp;
   std::string udpPort, udpGateway, tcpPort, tcpGateway, deadPort;
   std::string pki, work;
+  std::string openvpn;  // the daemon the engine runs
 };
 
 std::string env(const char* name) {
@@ -119,7 +120,7 @@ class DaemonTunnel : public ::testing::Test {
   void SetUp() override {
     net_ = Network{env("E2E_SERVER_IP"), env("E2E_CLIENT_IP"), env("E2E_UDP_PORT"), env("E2E_UDP_GATEWAY"),
                    env("E2E_TCP_PORT"), env("E2E_TCP_GATEWAY"), env("E2E_DEAD_PORT"), env("E2E_PKI"),
-                   env("E2E_WORK")};
+                   env("E2E_WORK"), env("E2E_OPENVPN")};
     ASSERT_FALSE(net_.serverIp.empty() || net_.pki.empty()) << "run this through tests/e2e/tunnel_env.sh";
   }
 
@@ -141,7 +142,7 @@ class DaemonTunnel : public ::testing::Test {
   // Up, traffic, reconnect, stop: the whole life of a tunnel.
   void runWholeTunnel(const std::string& profileText, const std::string& port, const std::string& gateway,
                       const std::string& proto) {
-    RecordingClient client;
+    RecordingClient client(net_.openvpn);
     auto verdict = client.evaluateConfig(config(profileText));
     ASSERT_FALSE(verdict.error) << verdict.message;
     ConnectThread run(client);
@@ -217,7 +218,7 @@ TEST_F(DaemonTunnel, TcpTunnelTakesOptionsAfterTheConnectionBlock) {
 }
 
 TEST_F(DaemonTunnel, ServerDownBacksOffAndStopStillEndsTheRun) {
-  RecordingClient client;
+  RecordingClient client(net_.openvpn);
   ASSERT_FALSE(client.evaluateConfig(config(profile({net_.serverIp + " " + net_.deadPort + " tcp"}, {}))).error);
   ConnectThread run(client);
   ASSERT_TRUE(client.awaitReady(10s));
@@ -238,7 +239,7 @@ TEST_F(DaemonTunnel, ServerDownBacksOffAndStopStillEndsTheRun) {
 }
 
 TEST_F(DaemonTunnel, ServerThatRefusesTheClientEndsTheRunWithAuthFailed) {
-  RecordingClient client;
+  RecordingClient client(net_.openvpn);
   ASSERT_FALSE(client.evaluateConfig(config(profile({net_.serverIp + " " + net_.udpPort + " udp"}, {}, "denied"))).error);
   ConnectThread run(client);
   auto result = run.wait(30s);
@@ -252,7 +253,7 @@ TEST_F(DaemonTunnel, ServerThatRefusesTheClientEndsTheRunWithAuthFailed) {
 }
 
 TEST_F(DaemonTunnel, ServerWithAnUntrustedCertificateEndsTheRunWithCertVerifyFail) {
-  RecordingClient client;
+  RecordingClient client(net_.openvpn);
   ASSERT_FALSE(
       client.evaluateConfig(config(profile({net_.serverIp + " " + net_.udpPort + " udp"}, {}, "client", "rogue-ca")))
           .error);
@@ -295,7 +296,7 @@ TEST_F(DaemonTunnel, LineThatAsksToRunAScriptIsRefusedAndNothingRuns) {
        "control character 0x00"},
   };
   for (const Case& c : cases) {
-    RecordingClient client;
+    RecordingClient client(net_.openvpn);
     auto verdict = client.evaluateConfig(config(c.profile));
     EXPECT_TRUE(verdict.error);
     EXPECT_NE(verdict.message.find(c.refusal), std::string::npos) << verdict.message;

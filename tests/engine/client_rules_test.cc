@@ -75,7 +75,7 @@ TEST(ClientRules, StopInsideTheEventCallbackReturnsAtOnce) {
                           .event(EventType::WAIT)
                           .ready()
                           .event(EventType::CONNECTING)
-                          .connected(connectionTo("a"))
+                          .connected(connectionInfo("a"))
                           .waitForStop());
   RecordingClient client;
   std::vector<std::string> order;  // connect thread only
@@ -103,10 +103,10 @@ TEST(ClientRules, ReconnectNeedsTheReadyPointAndAReportedConnection) {
           .event(EventType::WAIT)  // neither ready nor connected
           .ready()
           .event(EventType::CONNECTING)  // ready, not connected
-          .connected(connectionTo("a"))
+          .connected(connectionInfo("a"))
           .waitForStop(),
       Script()
-          .connected(connectionTo("a"))
+          .connected(connectionInfo("a"))
           .event(EventType::WARN)  // connected, not ready
           .ready()
           .waitForStop(),
@@ -139,11 +139,11 @@ TEST(ClientRules, ReconnectNeedsTheReadyPointAndAReportedConnection) {
 TEST(ClientRules, ASecondConnectFailsAtOnceAndLeavesTheFirstRunning) {
   ScopedScript engine(Script()
                           .ready()
-                          .connected(connectionTo("a"))
+                          .connected(connectionInfo("a"))
                           .waitForReconnect()
                           .event(EventType::INFO, "dropped")
                           .event(EventType::RECONNECTING)
-                          .connected(connectionTo("b"))
+                          .connected(connectionInfo("b"))
                           .waitForStop());
   RecordingClient client;
   client.evaluate();
@@ -174,12 +174,12 @@ TEST(ClientRules, ASecondConnectFailsAtOnceAndLeavesTheFirstRunning) {
 TEST(ClientRules, ConnectionInformationOutlivesADisconnectUntilTheNextReport) {
   ScopedScript engine(Script()
                           .ready()
-                          .connected(connectionTo("first"))
+                          .connected(connectionInfo("first"))
                           .waitForReconnect()
                           .event(EventType::RECONNECTING)
                           .event(EventType::DISCONNECTED)
                           .waitForReconnect()
-                          .connected(connectionTo("second"))
+                          .connected(connectionInfo("second"))
                           .waitForStop());
   RecordingClient client;
   EXPECT_FALSE(client.connectionInfo().defined);
@@ -190,7 +190,7 @@ TEST(ClientRules, ConnectionInformationOutlivesADisconnectUntilTheNextReport) {
 
   ConnectionInfo first = client.connectionInfo();
   EXPECT_TRUE(first.defined);
-  EXPECT_EQ(valuesOf(first), valuesOf(connectionTo("first")));
+  EXPECT_EQ(valuesOf(first), valuesOf(connectionInfo("first")));
   // The CONNECTED event carries the same values.
   const std::string info = client.events().back().info;
   for (const std::string& value : valuesOf(first)) EXPECT_THAT(info, HasSubstr(value));
@@ -207,7 +207,7 @@ TEST(ClientRules, ConnectionInformationOutlivesADisconnectUntilTheNextReport) {
   client.stop();
   EXPECT_FALSE(resultOf(run).error);
   EXPECT_TRUE(client.connectionInfo().defined);
-  EXPECT_EQ(valuesOf(client.connectionInfo()), valuesOf(connectionTo("second")));
+  EXPECT_EQ(valuesOf(client.connectionInfo()), valuesOf(connectionInfo("second")));
 }
 
 TEST(ClientRules, ConnectionInformationIsSafeToReadWhileReplaced) {
@@ -259,7 +259,7 @@ TEST(ClientRules, StatisticsAreZeroUntilTheReadyPoint) {
                           .event(EventType::WAIT)
                           .ready()
                           .counter(Counter::TUN_PACKETS_OUT, 7)
-                          .connected(connectionTo("a"))
+                          .connected(connectionInfo("a"))
                           .waitForStop()
                           .onReconnect(Script().event(EventType::RECONNECTING)));
   RecordingClient client;
@@ -310,7 +310,7 @@ TEST(ClientRules, InfoEventsOnlyWithTheSwitch) {
 
 TEST(ClientRules, ExceptionsLeaveConnectUnchanged) {
   ScopedScript engine(std::vector<Script>{
-      Script().ready().connected(connectionTo("a")).raise(openvpn::Exception("engine broke")),
+      Script().ready().connected(connectionInfo("a")).raise(openvpn::Exception("engine broke")),
       Script().raise(std::runtime_error("something else broke")),
   });
   {

@@ -34,7 +34,7 @@ TEST(ScriptedDriver, PlaysItsStepsInOrderOnTheConnectThread) {
                           .ready()
                           .event(custom)
                           .log("with newline\n")
-                          .connected(connectionTo("vpn.example.net"))
+                          .connected(connectionInfo("vpn.example.net"))
                           .askPauseOnConnectionTimeout()
                           .askCertificate("my-alias")
                           .askSignature("my-alias", "ZGF0YQ==", "RSA_PKCS1_PADDING")
@@ -89,7 +89,7 @@ TEST(ScriptedDriver, StopStepsReplaceTheRestOfTheScript) {
     std::vector<std::string> events;
     ConnectResult result;
   };
-  Script base = Script().ready().connected(connectionTo("a"));
+  Script base = Script().ready().connected(connectionInfo("a"));
   std::vector<Case> cases = {
       {"default stop steps", Script(base).waitForStop().event(EventType::WARN),
        {"CONNECTED", "DISCONNECTED"}, {}},
@@ -121,10 +121,10 @@ TEST(ScriptedDriver, StopStepsReplaceTheRestOfTheScript) {
 TEST(ScriptedDriver, WaitForReconnectGoesOnWithTheScript) {
   ScopedScript engine(Script()
                           .ready()
-                          .connected(connectionTo("first"))
+                          .connected(connectionInfo("first"))
                           .waitForReconnect()
                           .event(EventType::RECONNECTING)
-                          .connected(connectionTo("second"))
+                          .connected(connectionInfo("second"))
                           .waitForStop());
   RecordingClient client;
   client.evaluate();
@@ -144,7 +144,7 @@ TEST(ScriptedDriver, WaitForReconnectGoesOnWithTheScript) {
 }
 
 TEST(ScriptedDriver, DefaultReconnectStepsConnectAgainAfterTheDelay) {
-  ScopedScript engine(Script().ready().connected(connectionTo("a")).waitForStop());
+  ScopedScript engine(Script().ready().connected(connectionInfo("a")).waitForStop());
   RecordingClient client;
   client.evaluate();
   auto run = client.start();
@@ -166,9 +166,9 @@ TEST(ScriptedDriver, OwnReconnectStepsArePlayedPerRequest) {
   ScopedScript engine(
       Script()
           .ready()
-          .connected(connectionTo("a"))
+          .connected(connectionInfo("a"))
           .waitForStop()
-          .onReconnect(Script().event(EventType::RECONNECTING).connected(connectionTo("b"))));
+          .onReconnect(Script().event(EventType::RECONNECTING).connected(connectionInfo("b"))));
   RecordingClient client;
   client.evaluate();
   auto run = client.start();

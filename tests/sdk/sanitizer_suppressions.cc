@@ -37,6 +37,6 @@ extern "C" const char* __tsan_default_suppressions() {
 // lives until exit, and gRPC's executor threads that used TLS for it may
 // still run when the leak check does, so their states show as leaks.
 // OpenSSL is built without frame pointers: only the slow unwinder sees
-// ERR_clear_error in the allocation's stack. (Same in c_host/.)
+// ERR_clear_error in the allocation's stack. (Same in hosts/.)
 extern "C" const char* __lsan_default_suppressions() { return "leak:ERR_clear_error\n"; }
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }

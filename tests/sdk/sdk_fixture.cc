@@ -132,7 +132,8 @@ BackendTLS tlsFor(const TestPki& pki) {
   return BackendTLS{pki.ca.certPem, pki.client.certPem, pki.client.keyPem, pki.serverName};
 }
 
-std::string writeSettings(const TestPki& pki, const std::string& targetName) {
+std::string writeSettings(const TestPki& pki, const std::string& targetName,
+                          const std::string& openvpnBinary) {
   static std::atomic<int> counter{0};
   fs::path dir = fs::path(workDir()) / ("settings-" + std::to_string(++counter));
   fs::create_directories(dir);
@@ -145,7 +146,8 @@ std::string writeSettings(const TestPki& pki, const std::string& targetName) {
             "ca_file = " +
                 (dir / "ca.pem").string() + "\n" + "cert_file = " + (dir / "client.pem").string() +
                 "\n" + "key_file = " + (dir / "client.key").string() + "\n" + "\n" +
-                "target_name = " + targetName + "\n");
+                "target_name = " + targetName + "\n" +
+                (openvpnBinary.empty() ? "" : "openvpn_binary = " + openvpnBinary + "\n"));
   return path;
 }
 

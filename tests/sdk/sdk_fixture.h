@@ -57,9 +57,10 @@ class LogCapture {
 BackendTLS tlsFor(const TestPki& pki);
 
 // Writes ca.pem, client.pem, client.key and a settings file naming them (and
-// `targetName`) into a fresh directory below workDir(); returns the settings
-// file's path.
-std::string writeSettings(const TestPki& pki, const std::string& targetName);
+// `targetName`, and `openvpnBinary` unless it is empty) into a fresh
+// directory below workDir(); returns the settings file's path.
+std::string writeSettings(const TestPki& pki, const std::string& targetName,
+                          const std::string& openvpnBinary = "");
 
 // Points QUORVEL_SDK2_SETTINGS at `path` while it lives.
 class ScopedSettings {

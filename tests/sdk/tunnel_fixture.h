@@ -1,5 +1,5 @@
 // Helpers of the tunnel tests: a client's Wait() run on a thread of its own,
-// bounded polling, and a connection report.
+// bounded polling, and the shared connection report.
 #ifndef QUORVEL_TESTS_SDK_TUNNEL_FIXTURE_H_
 #define QUORVEL_TESTS_SDK_TUNNEL_FIXTURE_H_
 
@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "openvpn/client_api.h"
+#include "connection_info.h"
 #include "openvpn/engine/scripted.h"
 #include "quorvel/client.h"
 
@@ -48,22 +48,6 @@ class Background {
   std::function<void()> stop_;
   std::future<Result> future_;
 };
-
-inline openvpn::ClientAPI::ConnectionInfo connectionInfo(const std::string& user = "alice") {
-  openvpn::ClientAPI::ConnectionInfo info;
-  info.user = user;
-  info.serverHost = "vpn1.quorvel.test";
-  info.serverPort = "1194";
-  info.serverProto = "UDPv4";
-  info.serverIp = "192.0.2.10";
-  info.vpnIp4 = "10.8.0.6";
-  info.vpnIp6 = "fd00:8::6";
-  info.gateway4 = "10.8.0.1";
-  info.gateway6 = "fd00:8::1";
-  info.clientIp = "198.51.100.7";
-  info.tunName = "tun0";
-  return info;
-}
 
 }  // namespace quorvel::testing
 

@@ -1,5 +1,6 @@
 // The tunnel run, its events, stop and reconnect, and the queries, through
-// the class interface with the engine's scripted driver.
+// the class interface with the engine's scripted driver; and the daemon that
+// the real driver is given.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -372,7 +373,7 @@ TEST_F(TunnelTest, ReconnectOnlyOnceConnected) {
                           .onReconnect(Script()
                                            .event(EventType::RECONNECTING)
                                            .pause(1s)
-                                           .connected(quorvel::testing::connectionInfo("bob"))));
+                                           .connected(quorvel::testing::connectionInfo("vpn2.quorvel.test", "bob"))));
   Client fresh(config());
   EXPECT_EQ(fresh.Reconnect(), status(1210, "wrong client state [void]", ""));
   auto client = loggedIn();
@@ -400,7 +401,7 @@ TEST_F(TunnelTest, ReconnectWhileConnectedKeepsTheRunGoing) {
                           .onReconnect(Script()
                                            .event(EventType::RECONNECTING)
                                            .pause(1s)
-                                           .connected(quorvel::testing::connectionInfo("bob"))));
+                                           .connected(quorvel::testing::connectionInfo("vpn2.quorvel.test", "bob"))));
   auto client = loggedIn();
   auto run = waitOn(*client);
   ASSERT_TRUE(eventually([&] { return engine.trace() && engine.trace()->awaitWaiting(10ms); }));
@@ -474,6 +475,17 @@ TEST_F(TunnelTest, QueriesWhileConnectedAndAfterTheRun) {
   EXPECT_TRUE(client->GetTunnelInfo().defined);
   EXPECT_EQ(client->GetTunnelInfo().tunName, "tun0");
   EXPECT_EQ(client->GetUserDesc().serviceGroup, "staff");
+}
+
+TEST_F(TunnelTest, WithoutAScriptTheTunnelRunsTheDaemonTheSettingsName) {
+  std::string daemon = quorvel::testing::workDir() + "/no/such/openvpn";
+  quorvel::testing::ScopedSettings settings(
+      quorvel::testing::writeSettings(backend.pki(), backend.pki().serverName, daemon));
+  auto client = loggedIn();
+  status result = client->Wait();
+  EXPECT_EQ(result.code, 1208);
+  EXPECT_EQ(result.details, "DAEMON_NOT_STARTED");
+  EXPECT_THAT(result.message, HasSubstr(daemon));
 }
 
 TEST_F(TunnelTest, EngineLinesGoToTheCoreLoggerUnchanged) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "connection_info.h"
 #include "openvpn/client_api.h"
 
 namespace quorvel::testing {
@@ -30,25 +31,12 @@ inline const char kMinimalProfile[] =
     "remote vpn.example.net 1194 udp\n"
     "</connection>\n";
 
-// A connection with every value set.
-inline openvpn::ClientAPI::ConnectionInfo connectionTo(const std::string& host) {
-  openvpn::ClientAPI::ConnectionInfo info;
-  info.user = "alice";
-  info.serverHost = host;
-  info.serverPort = "1194";
-  info.serverProto = "UDPv4";
-  info.serverIp = "192.0.2.10";
-  info.vpnIp4 = "10.8.0.2";
-  info.vpnIp6 = "fd00::2";
-  info.gateway4 = "10.8.0.1";
-  info.gateway6 = "fd00::1";
-  info.clientIp = "198.51.100.7";
-  info.tunName = "tun0";
-  return info;
-}
-
 class RecordingClient : public openvpn::ClientAPI::OpenVPNClient {
  public:
+  // `daemonBinary` is what the real driver runs; a scripted driver ignores it.
+  explicit RecordingClient(const std::string& daemonBinary = "/usr/sbin/openvpn")
+      : OpenVPNClient(daemonBinary) {}
+
   // Called on the connect thread for every event, after it was recorded.
   std::function<void(const Event&)> onEvent;
   // The answer to the engine's pause-on-connection-timeout question.

@@ -122,8 +122,9 @@ class LogReceiver {
 
 class OpenVPNClient : public LogReceiver {
  public:
-  // Creates the client state and takes a driver from the current factory.
-  OpenVPNClient();
+  // Creates the client state and takes a driver from the current factory;
+  // the real driver runs the openvpn daemon at `daemonBinary`.
+  explicit OpenVPNClient(const std::string& daemonBinary);
   ~OpenVPNClient() override;
   OpenVPNClient(const OpenVPNClient&) = delete;
   OpenVPNClient& operator=(const OpenVPNClient&) = delete;

@@ -79,8 +79,8 @@ class Driver {
 
 using DriverFactory = std::function<std::unique_ptr<Driver>()>;
 
-// The real data-plane driver.
-std::unique_ptr<Driver> makeDefaultDriver();
+// The real data-plane driver, on the openvpn daemon at `daemonBinary`.
+std::unique_ptr<Driver> makeDefaultDriver(const std::string& daemonBinary);
 
 // Installs `factory` for clients constructed while this object lives, then
 // restores the previous factory. Not thread-safe: install it before clients

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Installs the library into a temporary prefix, builds the C host against it
-# with its pkg-config file, and runs the host against the test backend.
+# Installs the library into a temporary prefix, builds a host against it with
+# its pkg-config file, and runs the host against the test backend. A C host
+# (.c) builds on the library alone; a C++ host (.cc) that uses the generated
+# protocol code also names the RPC and protocol libraries it calls.
 #
-#   run.sh BUILD_DIR HOST_SOURCE TEST_BACKEND [C_FLAGS...]
+#   run.sh BUILD_DIR HOST_SOURCE TEST_BACKEND [COMPILER_FLAGS...]
 set -euo pipefail
 build_dir=$1 host_source=$2 test_backend=$3
 shift 3
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-c-host-XXXXXX")
+work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-host-XXXXXX")
 backend_pid=
 cleanup() {
   if [ -n "$backend_pid" ]; then kill "$backend_pid" 2>/dev/null || true; wait "$backend_pid" 2>/dev/null || true; fi
@@ -19,9 +21,14 @@ cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
 libdir=$(dirname "$(find "$work/prefix" -name quorvel-sdk2.pc -print -quit)")
 export PKG_CONFIG_PATH="$libdir"
 libdir=$(dirname "$libdir")
+case $host_source in
+  *.c) compile=(cc -std=c11 -pedantic) packages=(quorvel-sdk2) ;;
+  *.cc) compile=(c++ -std=c++20) packages=(quorvel-sdk2 grpc++ protobuf) ;;
+  *) echo "run.sh: a host is a .c or .cc file: $host_source" >&2; exit 2 ;;
+esac
 # shellcheck disable=SC2046
-cc -std=c11 -Wall -Wextra -Werror -pedantic "$@" -o "$work/host" "$host_source" \
-  $(pkg-config --cflags --libs quorvel-sdk2) -Wl,-rpath,"$libdir"
+"${compile[@]}" -Wall -Wextra -Werror "$@" -o "$work/host" "$host_source" \
+  $(pkg-config --cflags --libs "${packages[@]}") -Wl,-rpath,"$libdir"
 
 mkdir "$work/pki" "$work/run"
 "$test_backend" --pki-dir "$work/pki" >"$work/backend.out" 2>&1 &
