@@ -335,11 +335,10 @@ void DaemonDriver::Run::handleTimers(Clock::time_point now) {
     connectDeadline_.reset();
     if (!monitor_.connected()) connectionTimedOut();
   }
+  // Read as the connection comes up, so that its set-up counts at once.
   if (!monitor_.connected() || !managementOpen()) {
     countersAt_.reset();
-  } else if (!countersAt_) {
-    countersAt_ = now + kCountersEvery;
-  } else if (now >= *countersAt_) {
+  } else if (!countersAt_ || now >= *countersAt_) {
     countersAt_ = now + kCountersEvery;
     readCounters();
   }
