@@ -5,18 +5,26 @@
 // - set-up: from Wait() until Connected(), against from the daemon's start
 //   until it logs "Initialization Sequence Completed";
 // - throughput: iperf3 (TCP) through the tunnel to the server's tunnel
-//   address, against the same through the bare daemon's tunnel.
+//   address, against the same through the bare daemon's tunnel;
+// - idle: the processor time a connected tunnel without traffic takes, in
+//   percent of one core: the engine's loop (the thread in Wait()), the whole
+//   process that hosts the SDK and the daemon it runs, against the bare
+//   daemon.
 //
 // Rounds alternate between the two, each first every other round, so that
 // drift of the machine and the order affect both alike. Set-up rounds are
 // short and many; throughput rounds run iperf3 on the tunnel of a set-up.
-// The report gives medians and their ratios against the targets (set-up
-// <= 1.1 x the bare daemon's, throughput >= 0.95 x).
+// Idle rounds measure a stretch of a tunnel that has settled after its
+// set-up. The report gives medians and their ratios against the targets
+// (set-up <= 1.1 x the bare daemon's, throughput >= 0.95 x); idle has none.
 //
 //   tunnel_bench [set-up rounds (default 100)] [throughput rounds (default 12)]
-//                [iperf3 seconds (default 5)]
+//                [iperf3 seconds (default 5)] [idle rounds (default 3)]
+//                [idle seconds (default 10)]
 #include <fcntl.h>
+#include <dirent.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -27,6 +35,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -63,6 +72,45 @@ std::string env(const char* name) {
 
 double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Seconds of processor time on `clock`, a CPU-time clock.
+double cpuSeconds(clockid_t clock) {
+  timespec t{};
+  if (::clock_gettime(clock, &t) != 0) throw std::runtime_error("cannot read a CPU-time clock");
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+clockid_t processClock(pid_t pid) {
+  clockid_t clock{};
+  if (::clock_getcpuclockid(pid, &clock) != 0) throw std::runtime_error("no CPU-time clock for a process");
+  return clock;
+}
+
+// The child of this process that runs `name`.
+pid_t childNamed(const std::string& name) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) throw std::runtime_error("cannot read /proc");
+  pid_t found = 0;
+  while (dirent* entry = ::readdir(proc)) {
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid ...": comm may hold blanks, it ends at the last ')'.
+    size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && line.substr(open + 1, close - open - 1) == name) {
+      found = static_cast<pid_t>(std::stol(entry->d_name));
+      break;
+    }
+  }
+  ::closedir(proc);
+  if (found == 0) throw std::runtime_error("no " + name + " process under this one");
+  return found;
 }
 
 
@@ -128,6 +176,8 @@ class Process {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  pid_t pid() const { return pid_; }
+
   // SIGTERM, then reaps it.
   void terminate() {
     ::kill(pid_, SIGTERM);
@@ -161,15 +211,27 @@ std::optional<double> iperf(const std::string& server, int seconds) {
   return std::nullopt;
 }
 
+// What a round does with its tunnel once it is up.
+enum class Load { None, Iperf, Idle };
+
+// Processor time of an idle tunnel, in percent of one core.
+struct IdleCpu {
+  double engineLoop = 0;  // the thread in Wait()
+  double process = 0;     // the whole process that hosts the SDK
+  double daemon = 0;
+};
+
 struct Sample {
   double setupMs = 0;
   double mbits = 0;
+  IdleCpu idle;
 };
 
 class Bench {
  public:
-  explicit Bench(int seconds)
+  Bench(int seconds, int idleSeconds)
       : seconds_(seconds),
+        idleSeconds_(idleSeconds),
         tunnelServer_(env("E2E_UDP_GATEWAY")),
         work_(env("E2E_WORK")),
         openvpn_(env("E2E_OPENVPN")) {
@@ -199,18 +261,24 @@ class Bench {
         profilePath_, quorvel::testing::tunnelProfile({server}, config->ca(), config->cert(), config->key(), raw));
   }
 
-  // Login (not timed), Wait() in a thread until Connected(), with
-  // `withIperf` iperf3, stop.
-  Sample throughSdk(bool withIperf) {
+  // Login (not timed), Wait() in a thread until Connected(), `load`, stop.
+  Sample throughSdk(Load load) {
     quorvel::Client client(config_);
     if (client.Login("alice", "secret", std::nullopt, {}).code != 0) throw std::runtime_error("login failed");
-    std::promise<Clock::time_point> waitCalled;
+    struct WaitCalled {
+      Clock::time_point at;
+      clockid_t threadClock;
+    };
+    std::promise<WaitCalled> waitCalled;
     auto started = waitCalled.get_future();
     auto run = std::async(std::launch::async, [&client, &waitCalled] {
-      waitCalled.set_value(Clock::now());
+      clockid_t threadClock{};
+      ::pthread_getcpuclockid(::pthread_self(), &threadClock);
+      waitCalled.set_value({Clock::now(), threadClock});
       return client.Wait();
     });
-    Clock::time_point start = started.get();
+    WaitCalled called = started.get();
+    Clock::time_point start = called.at;
     auto until = start + 30s;
     while (!client.Connected()) {
       if (Clock::now() > until || run.wait_for(0s) == std::future_status::ready) {
@@ -220,8 +288,14 @@ class Bench {
       }
       std::this_thread::sleep_for(200us);
     }
-    Sample sample{millisecondsSince(start), 0};
-    std::optional<double> mbits = withIperf ? iperf(tunnelServer_, seconds_) : 0.0;
+    Sample sample{millisecondsSince(start), 0, {}};
+    std::optional<double> mbits = load == Load::Iperf ? iperf(tunnelServer_, seconds_) : 0.0;
+    if (load == Load::Idle) {
+      std::vector<clockid_t> clocks = {called.threadClock, CLOCK_PROCESS_CPUTIME_ID,
+                                       processClock(childNamed("openvpn"))};
+      std::vector<double> cpu = idleCpu(clocks);
+      sample.idle = {cpu[0], cpu[1], cpu[2]};
+    }
     client.Logout();
     if (run.get().code != 0) throw std::runtime_error("the SDK's run did not end with success");
     if (!mbits) throw std::runtime_error("iperf3 failed through the SDK's tunnel");
@@ -232,14 +306,15 @@ class Bench {
   // The daemon on the same profile, at the verbosity the engine gives it.
   // Its output is read only up to the line that marks the set-up; at this
   // verbosity it logs nothing per packet, so the pipe does not fill.
-  Sample bareDaemon(bool withIperf) {
+  Sample bareDaemon(Load load) {
     auto start = Clock::now();
     Process daemon({openvpn_, "--config", profilePath_, "--verb", "3", "--suppress-timestamps"});
     if (!daemon.awaitOutput("Initialization Sequence Completed", 30s)) {
       throw std::runtime_error("the bare daemon did not connect: " + daemon.output());
     }
-    Sample sample{millisecondsSince(start), 0};
-    std::optional<double> mbits = withIperf ? iperf(tunnelServer_, seconds_) : 0.0;
+    Sample sample{millisecondsSince(start), 0, {}};
+    std::optional<double> mbits = load == Load::Iperf ? iperf(tunnelServer_, seconds_) : 0.0;
+    if (load == Load::Idle) sample.idle.daemon = idleCpu({processClock(daemon.pid())})[0];
     daemon.terminate();
     if (!mbits) throw std::runtime_error("iperf3 failed through the bare daemon's tunnel");
     sample.mbits = *mbits;
@@ -247,7 +322,22 @@ class Bench {
   }
 
  private:
+  // Percent of one core each clock ran in the idle stretch, which starts
+  // once the set-up's traffic has died down.
+  std::vector<double> idleCpu(const std::vector<clockid_t>& clocks) const {
+    std::this_thread::sleep_for(2s);
+    std::vector<double> before;
+    for (clockid_t clock : clocks) before.push_back(cpuSeconds(clock));
+    auto from = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(idleSeconds_));
+    double wall = std::chrono::duration<double>(Clock::now() - from).count();
+    std::vector<double> percent;
+    for (size_t i = 0; i < clocks.size(); ++i) percent.push_back(100 * (cpuSeconds(clocks[i]) - before[i]) / wall);
+    return percent;
+  }
+
   const int seconds_;
+  const int idleSeconds_;
   const std::string tunnelServer_, work_, openvpn_;
   quorvel::testing::TestBackend backend_;
   quorvel::ClientConfig config_;
@@ -272,37 +362,52 @@ void report(FILE* out, const char* what, const char* unit, const std::vector<dou
 }
 
 // `rounds` pairs of samples, alternating which one goes first.
-void measure(Bench& bench, int rounds, bool withIperf, std::vector<Sample>& sdkSamples,
+void measure(Bench& bench, int rounds, Load load, std::vector<Sample>& sdkSamples,
              std::vector<Sample>& bareSamples) {
   for (int i = 0; i < rounds; ++i) {
     if (i % 2 == 0) {
-      sdkSamples.push_back(bench.throughSdk(withIperf));
-      bareSamples.push_back(bench.bareDaemon(withIperf));
+      sdkSamples.push_back(bench.throughSdk(load));
+      bareSamples.push_back(bench.bareDaemon(load));
     } else {
-      bareSamples.push_back(bench.bareDaemon(withIperf));
-      sdkSamples.push_back(bench.throughSdk(withIperf));
+      bareSamples.push_back(bench.bareDaemon(load));
+      sdkSamples.push_back(bench.throughSdk(load));
     }
     const Sample& s = sdkSamples.back();
     const Sample& b = bareSamples.back();
-    if (withIperf) {
-      std::fprintf(stderr, "throughput round %d: SDK %.0f Mbit/s, bare daemon %.0f Mbit/s\n", i + 1, s.mbits,
-                   b.mbits);
-    } else {
-      std::fprintf(stderr, "set-up round %d: SDK %.1f ms, bare daemon %.1f ms\n", i + 1, s.setupMs, b.setupMs);
+    switch (load) {
+      case Load::None:
+        std::fprintf(stderr, "set-up round %d: SDK %.1f ms, bare daemon %.1f ms\n", i + 1, s.setupMs, b.setupMs);
+        break;
+      case Load::Iperf:
+        std::fprintf(stderr, "throughput round %d: SDK %.0f Mbit/s, bare daemon %.0f Mbit/s\n", i + 1, s.mbits,
+                     b.mbits);
+        break;
+      case Load::Idle:
+        std::fprintf(stderr, "idle round %d: SDK engine loop %.3f %%, process %.3f %%, daemon %.3f %%; bare daemon %.3f %%\n",
+                     i + 1, s.idle.engineLoop, s.idle.process, s.idle.daemon, b.idle.daemon);
+        break;
     }
   }
 }
 
-std::vector<double> setups(const std::vector<Sample>& samples) {
-  std::vector<double> values;
-  for (const Sample& s : samples) values.push_back(s.setupMs);
-  return values;
+template <typename Field>
+std::vector<double> values(const std::vector<Sample>& samples, Field field) {
+  std::vector<double> v;
+  for (const Sample& s : samples) v.push_back(field(s));
+  return v;
 }
 
-std::vector<double> throughputs(const std::vector<Sample>& samples) {
-  std::vector<double> values;
-  for (const Sample& s : samples) values.push_back(s.mbits);
-  return values;
+void reportIdle(FILE* out, const char* what, const std::vector<Sample>& sdkSamples,
+                const std::vector<Sample>& bareSamples) {
+  auto line = [out](const char* who, const std::vector<double>& v) {
+    std::fprintf(out, "  %-26s: median %7.3f %%  (%.3f to %.3f)\n", who, median(v),
+                 *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+  };
+  std::fprintf(out, "%s\n", what);
+  line("SDK: engine loop (Wait())", values(sdkSamples, [](const Sample& s) { return s.idle.engineLoop; }));
+  line("SDK: whole process", values(sdkSamples, [](const Sample& s) { return s.idle.process; }));
+  line("SDK: its daemon", values(sdkSamples, [](const Sample& s) { return s.idle.daemon; }));
+  line("bare daemon", values(bareSamples, [](const Sample& s) { return s.idle.daemon; }));
 }
 
 }  // namespace
@@ -311,6 +416,8 @@ int main(int argc, char** argv) {
   const int setupRounds = argc > 1 ? std::max(1, atoi(argv[1])) : 100;
   const int throughputRounds = argc > 2 ? std::max(1, atoi(argv[2])) : 12;
   const int seconds = argc > 3 ? std::max(1, atoi(argv[3])) : 5;
+  const int idleRounds = argc > 4 ? std::max(1, atoi(argv[4])) : 3;
+  const int idleSeconds = argc > 5 ? std::max(1, atoi(argv[5])) : 10;
 
   // The SDK writes "sdk2.log" into the working directory and its lines to
   // standard output: keep both out of the way of the report.
@@ -325,14 +432,15 @@ int main(int argc, char** argv) {
     Process iperfServer({"ip", "netns", "exec", env("E2E_SERVER_NS"), "iperf3", "--server", "--port",
                          std::to_string(kIperfPort)},
                         devNull);
-    Bench bench(seconds);
+    Bench bench(seconds, idleSeconds);
 
     // One round of each first, not counted: caches, the server's first client.
-    bench.throughSdk(false);
-    bench.bareDaemon(false);
-    std::vector<Sample> sdkSetup, bareSetup, sdkTraffic, bareTraffic;
-    measure(bench, setupRounds, false, sdkSetup, bareSetup);
-    measure(bench, throughputRounds, true, sdkTraffic, bareTraffic);
+    bench.throughSdk(Load::None);
+    bench.bareDaemon(Load::None);
+    std::vector<Sample> sdkSetup, bareSetup, sdkTraffic, bareTraffic, sdkIdle, bareIdle;
+    measure(bench, setupRounds, Load::None, sdkSetup, bareSetup);
+    measure(bench, throughputRounds, Load::Iperf, sdkTraffic, bareTraffic);
+    measure(bench, idleRounds, Load::Idle, sdkIdle, bareIdle);
 
     std::fprintf(out, "tunnel over UDP in network namespaces, openvpn 2.6, the same profile both ways\n");
     char title[160];
@@ -340,10 +448,16 @@ int main(int argc, char** argv) {
                   "set-up, %d rounds: Wait() to Connected(), against daemon start to "
                   "\"Initialization Sequence Completed\"",
                   setupRounds);
-    report(out, title, "ms", setups(sdkSetup), setups(bareSetup), true, kSetupTarget);
+    auto setupMs = [](const Sample& s) { return s.setupMs; };
+    auto mbits = [](const Sample& s) { return s.mbits; };
+    report(out, title, "ms", values(sdkSetup, setupMs), values(bareSetup, setupMs), true, kSetupTarget);
     std::snprintf(title, sizeof title, "throughput, %d rounds: iperf3 (TCP, %d s) through the tunnel",
                   throughputRounds, seconds);
-    report(out, title, "Mbit/s", throughputs(sdkTraffic), throughputs(bareTraffic), false, kThroughputTarget);
+    report(out, title, "Mbit/s", values(sdkTraffic, mbits), values(bareTraffic, mbits), false, kThroughputTarget);
+    std::snprintf(title, sizeof title,
+                  "idle, %d rounds of %d s: processor time of a connected tunnel without traffic, in %% of one core",
+                  idleRounds, idleSeconds);
+    reportIdle(out, title, sdkIdle, bareIdle);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tunnel_bench: %s\n", e.what());
     return 1;

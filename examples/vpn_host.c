@@ -39,10 +39,12 @@
 
 extern char** environ;
 
-enum { kTextSize = 16384, kPings = 3 };
+/* ping's packets are 84 bytes with their IP header; carried through the
+ * tunnel they take at least as many. */
+enum { kTextSize = 16384, kPings = 3, kPingBytes = 84 };
 static const double kPollSeconds = 0.05;
-/* The tunnel's counters are refreshed once a second. */
-static const double kCountedWithin = 5;
+/* The tunnel's counters are at most about a second behind the traffic. */
+static const double kCountedWithin = 3;
 static const double kBackWithin = 30;
 static const double kEndWithin = 15;
 
@@ -228,13 +230,31 @@ static int runPing(const char* address) {
   return waited == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+/* The counters a ping moves, seen from the tunnel engine: the echo
+ * requests it reads from the tun device (TUN_PACKETS_IN) and sends to the
+ * server (BYTES_OUT), the replies it receives (BYTES_IN) and writes to the
+ * device (TUN_PACKETS_OUT). */
+enum { kTunPacketsIn, kBytesOut, kBytesIn, kTunPacketsOut, kTrafficCounters };
+static const char* const kTrafficNames[kTrafficCounters] = {"TUN_PACKETS_IN", "BYTES_OUT", "BYTES_IN",
+                                                            "TUN_PACKETS_OUT"};
+
 struct Traffic {
-  long long bytesIn, packetsIn;
+  long long value[kTrafficCounters];
 };
+
+static struct Traffic traffic(void) {
+  struct Traffic t;
+  for (int i = 0; i < kTrafficCounters; ++i) t.value[i] = counter(kTrafficNames[i]);
+  return t;
+}
 
 static int trafficCounted(void* arg) {
   const struct Traffic* before = arg;
-  return counter("BYTES_IN") > before->bytesIn && counter("TUN_PACKETS_IN") >= before->packetsIn + kPings;
+  struct Traffic now = traffic();
+  return now.value[kTunPacketsIn] >= before->value[kTunPacketsIn] + kPings &&
+         now.value[kBytesOut] >= before->value[kBytesOut] + kPings * kPingBytes &&
+         now.value[kBytesIn] >= before->value[kBytesIn] + kPings * kPingBytes &&
+         now.value[kTunPacketsOut] >= before->value[kTunPacketsOut] + kPings;
 }
 
 /* Pings the tunnel's gateway and waits until the counters show it. */
@@ -246,7 +266,7 @@ static int pingGateway(void) {
     say("ping: the tunnel has no IPv4 gateway");
     return 0;
   }
-  struct Traffic before = {counter("BYTES_IN"), counter("TUN_PACKETS_IN")};
+  struct Traffic before = traffic();
   say("ping %s through the tunnel", gateway);
   int status = runPing(gateway);
   if (status != 0) {
@@ -255,8 +275,11 @@ static int pingGateway(void) {
   }
   Outcome outcome = waitFor(trafficCounted, &before, kCountedWithin);
   if (outcome != kHolds) return waitFailed(outcome, "the pings in the counters", kCountedWithin);
-  say("counted: BYTES_IN %lld -> %lld, TUN_PACKETS_IN %lld -> %lld", before.bytesIn, counter("BYTES_IN"),
-      before.packetsIn, counter("TUN_PACKETS_IN"));
+  struct Traffic after = traffic();
+  say("counted: requests TUN_PACKETS_IN %lld -> %lld, BYTES_OUT %lld -> %lld; "
+      "replies BYTES_IN %lld -> %lld, TUN_PACKETS_OUT %lld -> %lld",
+      before.value[kTunPacketsIn], after.value[kTunPacketsIn], before.value[kBytesOut], after.value[kBytesOut],
+      before.value[kBytesIn], after.value[kBytesIn], before.value[kTunPacketsOut], after.value[kTunPacketsOut]);
   return 1;
 }
 

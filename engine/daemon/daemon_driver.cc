@@ -34,6 +34,9 @@ constexpr auto kTerminateGrace = seconds(5);
 constexpr auto kManagementWithin = seconds(30);
 // How long output is still read once the daemon has ended.
 constexpr auto kDrainFor = seconds(2);
+// While the tunnel is up the counters are read this often: the daemon
+// reports its own only as traffic passes, the tun device never.
+constexpr auto kCountersEvery = seconds(1);
 // Without a process descriptor the loop looks for the daemon's end this often.
 constexpr auto kReapPoll = milliseconds(100);
 // A line longer than this is passed on in pieces.
@@ -136,11 +139,9 @@ class DaemonDriver::Run final : public MonitorListener {
     session_.reportConnected(std::move(info));
   }
   void logLine(std::string text) override { session_.log(std::move(text)); }
-  void byteCount(int64_t bytesIn, int64_t bytesOut) override {
-    session_.setCounter(Counter::BYTES_IN, bytesIn);
-    session_.setCounter(Counter::BYTES_OUT, bytesOut);
-    tun_.refresh();
-    publishTunCounters();
+  void transportTotals(TransportCounters::Totals totals) override {
+    session_.setCounter(Counter::BYTES_IN, totals.bytesIn);
+    session_.setCounter(Counter::BYTES_OUT, totals.bytesOut);
   }
   void tunnelUp(const std::string& device) override {
     tun_.deviceUp(device);
@@ -168,6 +169,7 @@ class DaemonDriver::Run final : public MonitorListener {
   void terminate();
   void sendSignal(const char* name, int number);
   void publishTunCounters();
+  void readCounters();
   bool managementOpen() const { return management_ && !managementClosed_; }
   void acceptManagement();
   void readManagement();
@@ -207,6 +209,7 @@ class DaemonDriver::Run final : public MonitorListener {
   std::optional<Clock::time_point> killAt_;
   std::optional<Clock::time_point> managementDeadline_;
   std::optional<Clock::time_point> drainUntil_;
+  std::optional<Clock::time_point> countersAt_;
 };
 
 ClientAPI::ConnectResult DaemonDriver::Run::loop() {
@@ -318,6 +321,8 @@ void DaemonDriver::Run::handleTimers(Clock::time_point now) {
       // Already down and waiting out a back-off: connect now.
       releaseHold();
     } else if (managementOpen()) {
+      // The connection's last count, before the restart sets it to 0.
+      if (monitor_.connected()) readCounters();
       send("signal SIGUSR1");
       releaseNextHoldAtOnce_ = true;
     }
@@ -330,6 +335,13 @@ void DaemonDriver::Run::handleTimers(Clock::time_point now) {
   if (connectDeadline_ && now >= *connectDeadline_) {
     connectDeadline_.reset();
     if (!monitor_.connected()) connectionTimedOut();
+  }
+  // Read as the connection comes up, so that its set-up counts at once.
+  if (!monitor_.connected() || !managementOpen()) {
+    countersAt_.reset();
+  } else if (!countersAt_ || now >= *countersAt_) {
+    countersAt_ = now + kCountersEvery;
+    readCounters();
   }
 }
 
@@ -371,6 +383,7 @@ void DaemonDriver::Run::terminate() {
   holdReleaseAt_.reset();
   reconnectAt_.reset();
   connectDeadline_.reset();
+  countersAt_.reset();
   sendSignal("SIGTERM", SIGTERM);
   killAt_ = Clock::now() + kTerminateGrace;
 }
@@ -389,6 +402,13 @@ void DaemonDriver::Run::publishTunCounters() {
   session_.setCounter(Counter::TUN_BYTES_OUT, totals.bytesOut);
   session_.setCounter(Counter::TUN_PACKETS_IN, totals.packetsIn);
   session_.setCounter(Counter::TUN_PACKETS_OUT, totals.packetsOut);
+}
+
+// The tun device's counters now, the daemon's with its answer to "status".
+void DaemonDriver::Run::readCounters() {
+  tun_.refresh();
+  publishTunCounters();
+  send("status");
 }
 
 void DaemonDriver::Run::acceptManagement() {
@@ -442,13 +462,14 @@ void DaemonDriver::Run::noteExit(Clock::time_point now) {
   holdReleaseAt_.reset();
   reconnectAt_.reset();
   connectDeadline_.reset();
+  countersAt_.reset();
   drainUntil_ = now + kDrainFor;
 }
 
 std::optional<Clock::time_point> DaemonDriver::Run::nextDeadline() const {
   std::optional<Clock::time_point> next;
   for (const auto& deadline : {holdReleaseAt_, reconnectAt_, connectDeadline_, killAt_,
-                               managementDeadline_, drainUntil_}) {
+                               managementDeadline_, drainUntil_, countersAt_}) {
     if (deadline && (!next || *deadline < *next)) next = deadline;
   }
   return next;

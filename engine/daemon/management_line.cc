@@ -109,4 +109,31 @@ ManagementLine parseManagementLine(std::string_view line) {
   return other(line);
 }
 
+StatusReply::Step StatusReply::take(std::string_view line) {
+  if (line == "OpenVPN STATISTICS") {
+    // A new answer; one that never ended is dropped.
+    *this = StatusReply();
+    open_ = true;
+    return Step::Part;
+  }
+  if (!open_) return Step::NotPart;
+  if (line == "END") {
+    open_ = false;
+    return haveIn_ && haveOut_ && !badValue_ ? Step::Complete : Step::Unreadable;
+  }
+  size_t comma = line.find(',');
+  std::string_view name = line.substr(0, comma);
+  std::string_view value = comma == std::string_view::npos ? std::string_view() : line.substr(comma + 1);
+  auto read = [&](int64_t& out, bool& have) {
+    have = true;
+    if (!parseNumber(value, out) || out < 0) badValue_ = true;
+  };
+  if (name == "TCP/UDP read bytes") {
+    read(traffic_.bytesIn, haveIn_);
+  } else if (name == "TCP/UDP write bytes") {
+    read(traffic_.bytesOut, haveOut_);
+  }
+  return Step::Part;
+}
+
 }  // namespace openvpn::engine::daemon

@@ -4,7 +4,8 @@
 // ">LOG:", ...); everything else answers a command ("SUCCESS: ...",
 // "ERROR: ...") or is part of a multi-line answer. Parsing never fails: a line
 // that does not have the shape its prefix promises comes back as a Notice of
-// kind Other with the whole line as text.
+// kind Other with the whole line as text. The one multi-line answer the
+// engine reads, that of "status", is assembled by StatusReply.
 #ifndef OPENVPN_ENGINE_DAEMON_MANAGEMENT_LINE_H_
 #define OPENVPN_ENGINE_DAEMON_MANAGEMENT_LINE_H_
 
@@ -75,6 +76,37 @@ using ManagementLine =
 
 // `line` without its line end.
 ManagementLine parseManagementLine(std::string_view line);
+
+// The transport bytes of the daemon's current connection, which it counts
+// from 0 again after every restart.
+struct ConnectionTraffic {
+  int64_t bytesIn = 0;   // "TCP/UDP read bytes"
+  int64_t bytesOut = 0;  // "TCP/UDP write bytes"
+};
+
+// Assembles the answer to "status", from "OpenVPN STATISTICS" to "END" with
+// one "name,value" line per figure in between. Real-time messages may come
+// between its lines; they are not part of it and are not given here.
+class StatusReply {
+ public:
+  enum class Step {
+    NotPart,     // the line belongs to no status answer
+    Part,        // taken; the answer goes on
+    Complete,    // its "END": traffic() holds the answer's figures
+    Unreadable,  // its "END", but the answer lacked a figure or had a bad one
+  };
+
+  // Takes a line that is not a real-time message.
+  Step take(std::string_view line);
+  const ConnectionTraffic& traffic() const { return traffic_; }
+
+ private:
+  bool open_ = false;
+  bool badValue_ = false;
+  bool haveIn_ = false;
+  bool haveOut_ = false;
+  ConnectionTraffic traffic_;
+};
 
 }  // namespace openvpn::engine::daemon
 

@@ -117,13 +117,22 @@ void Monitor::managementLine(std::string_view raw) {
   std::string_view line = trimLineEnd(raw);
   if (line.empty()) return;
   sessionSeen_ = true;
+  // Real-time messages may come between the lines of a command's answer.
+  if (!line.starts_with('>')) {
+    StatusReply::Step step = statusReply_.take(line);
+    if (step != StatusReply::Step::NotPart) {
+      onStatusReply(step);
+      return;
+    }
+  }
   ManagementLine parsed = parseManagementLine(line);
   if (auto* state = std::get_if<StateLine>(&parsed)) {
     onState(*state);
   } else if (auto* log = std::get_if<LogLine>(&parsed)) {
     onLog(*log);
   } else if (auto* count = std::get_if<ByteCountLine>(&parsed)) {
-    listener_.byteCount(count->bytesIn, count->bytesOut);
+    transport_.daemonTotals({count->bytesIn, count->bytesOut});
+    listener_.transportTotals(transport_.totals());
   } else if (auto* hold = std::get_if<HoldLine>(&parsed)) {
     listener_.holdRequested(hold->seconds);
   } else if (auto* upDown = std::get_if<UpDownLine>(&parsed)) {
@@ -179,6 +188,12 @@ Failure Monitor::exitFailure(std::optional<int> waitStatus) const {
 }
 
 void Monitor::onState(const StateLine& state) {
+  // The counts follow the daemon, whatever becomes of the run.
+  if (state.name == "RECONNECTING") {
+    transport_.restarted();
+  } else if (state.name != "EXITING") {
+    transport_.attemptStarted();
+  }
   if (state.name == "EXITING") {
     exitReason_ = state.detail;
     connected_ = false;
@@ -284,6 +299,16 @@ void Monitor::onNotice(const Notice& notice) {
     case Notice::Kind::Success:
     case Notice::Kind::Other:
       return;
+  }
+}
+
+void Monitor::onStatusReply(StatusReply::Step step) {
+  if (step == StatusReply::Step::Complete) {
+    const ConnectionTraffic& traffic = statusReply_.traffic();
+    transport_.connectionTotals({traffic.bytesIn, traffic.bytesOut});
+    listener_.transportTotals(transport_.totals());
+  } else if (step == StatusReply::Step::Unreadable) {
+    listener_.logLine("management: the answer to \"status\" lacks its transport byte counts");
   }
 }
 

@@ -2,10 +2,11 @@
 // details and failures.
 //
 // The monitor reads two streams: the management session's lines (states,
-// log records with their flags, byte counts, holds, up/down reports) and the
-// daemon's own output, which is its log and, when it fails before or while
-// its management session ends, the only place its reason appears. It keeps
-// no time and does no I/O: what must happen goes to its Listener.
+// log records with their flags, byte counts, answers to "status", holds,
+// up/down reports) and the daemon's own output, which is its log and, when it
+// fails before or while its management session ends, the only place its
+// reason appears. It keeps no time and does no I/O: what must happen goes to
+// its Listener.
 #ifndef OPENVPN_ENGINE_DAEMON_MONITOR_H_
 #define OPENVPN_ENGINE_DAEMON_MONITOR_H_
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "daemon/management_line.h"
+#include "daemon/transport_counters.h"
 #include "openvpn/client_api.h"
 #include "openvpn/engine/events.h"
 
@@ -35,7 +37,8 @@ class MonitorListener {
   // A connection is up; `info` has every value the daemon gave.
   virtual void connected(ClientAPI::ConnectionInfo info) = 0;
   virtual void logLine(std::string text) = 0;
-  virtual void byteCount(int64_t bytesIn, int64_t bytesOut) = 0;
+  // The run's transport byte totals have been read again.
+  virtual void transportTotals(TransportCounters::Totals totals) = 0;
   // The tun device is up, or about to go away.
   virtual void tunnelUp(const std::string& device) = 0;
   virtual void tunnelDown() = 0;
@@ -75,6 +78,7 @@ class Monitor {
   void onLog(const LogLine& log);
   void onNotice(const Notice& notice);
   void onUpDown(const UpDownLine& line);
+  void onStatusReply(StatusReply::Step step);
   void onConnected(const StateLine& state);
   void emit(EventType type, std::string info = {});
   void fail(Failure failure);
@@ -88,6 +92,9 @@ class Monitor {
   bool connected_ = false;
   bool disconnectedSent_ = false;
   std::optional<Failure> failure_;
+
+  StatusReply statusReply_;
+  TransportCounters transport_;
 
   // What the current connection attempt has shown so far.
   std::string linkProto_;

@@ -38,7 +38,7 @@ std::optional<TunCounters::Reading> TunCounters::read(const std::string& name) c
   auto rxPackets = readNumber(dir + "/statistics/rx_packets");
   auto txPackets = readNumber(dir + "/statistics/tx_packets");
   if (!ifindex || !rxBytes || !txBytes || !rxPackets || !txPackets) return std::nullopt;
-  return Reading{*ifindex, {*rxBytes, *txBytes, *rxPackets, *txPackets}};
+  return Reading{*ifindex, {*txBytes, *rxBytes, *txPackets, *rxPackets}};
 }
 
 void TunCounters::deviceUp(const std::string& name) {

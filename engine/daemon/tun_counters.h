@@ -15,8 +15,10 @@ namespace openvpn::engine::daemon {
 
 class TunCounters {
  public:
-  // "In" is what the tunnel delivered to this host (the device's receive
-  // side), "out" what this host sent into the tunnel.
+  // Counted from the engine's side of the device: "in" is what the daemon
+  // read from it, the packets this host sends into the tunnel (the
+  // interface's transmit side); "out" is what the daemon wrote to it, the
+  // packets the tunnel delivers to this host (the receive side).
   struct Totals {
     int64_t bytesIn = 0;
     int64_t bytesOut = 0;

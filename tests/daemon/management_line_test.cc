@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace openvpn::engine::daemon {
 namespace {
 
@@ -104,6 +107,46 @@ TEST(ManagementLine, NoticesByPrefix) {
     Notice n = notice(c.line);
     EXPECT_EQ(n.kind, c.kind) << c.line;
     EXPECT_EQ(n.text, c.text) << c.line;
+  }
+}
+
+// What openvpn 2.6.14 answers to "status" on a client.
+const std::vector<std::string> kStatusAnswer = {
+    "OpenVPN STATISTICS",      "Updated,2026-12-15 23:44:18", "TUN/TAP read bytes,73776",
+    "TUN/TAP write bytes,3504", "TCP/UDP read bytes,5733",     "TCP/UDP write bytes,77247",
+    "Auth read bytes,3504",     "END",
+};
+
+TEST(ManagementLine, StatusAnswerGivesTheConnectionsTransportBytes) {
+  StatusReply reply;
+  EXPECT_EQ(reply.take("SUCCESS: hold release succeeded"), StatusReply::Step::NotPart);
+  EXPECT_EQ(reply.take("END"), StatusReply::Step::NotPart);
+  for (size_t i = 0; i + 1 < kStatusAnswer.size(); ++i) {
+    EXPECT_EQ(reply.take(kStatusAnswer[i]), StatusReply::Step::Part) << kStatusAnswer[i];
+  }
+  ASSERT_EQ(reply.take("END"), StatusReply::Step::Complete);
+  EXPECT_EQ(reply.traffic().bytesIn, 5733);
+  EXPECT_EQ(reply.traffic().bytesOut, 77247);
+  // The answer is over: the next line is no part of it.
+  EXPECT_EQ(reply.take("ERROR: unknown command"), StatusReply::Step::NotPart);
+}
+
+TEST(ManagementLine, StatusAnswerWithoutBothSoundFiguresIsUnreadable) {
+  const std::vector<std::vector<std::string>> answers = {
+      {"TCP/UDP read bytes,5733"},
+      {"TCP/UDP write bytes,77247"},
+      {"TCP/UDP read bytes,-1", "TCP/UDP write bytes,77247"},
+      {"TCP/UDP read bytes,5733", "TCP/UDP write bytes,7x"},
+      {"TCP/UDP read bytes,5733", "TCP/UDP write bytes"},
+      {"TCP/UDP read bytes,99999999999999999999", "TCP/UDP write bytes,1"},
+      // An answer that never ended, and a new one without the figures.
+      {"TCP/UDP read bytes,5733", "TCP/UDP write bytes,77247", "OpenVPN STATISTICS"},
+  };
+  for (const auto& lines : answers) {
+    StatusReply reply;
+    EXPECT_EQ(reply.take("OpenVPN STATISTICS"), StatusReply::Step::Part);
+    for (const auto& line : lines) EXPECT_EQ(reply.take(line), StatusReply::Step::Part) << line;
+    EXPECT_EQ(reply.take("END"), StatusReply::Step::Unreadable) << ::testing::PrintToString(lines);
   }
 }
 

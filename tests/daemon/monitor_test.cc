@@ -17,7 +17,7 @@ class Recorder : public MonitorListener {
   void emitEvent(ClientAPI::Event event) override { events.push_back(std::move(event)); }
   void connected(ClientAPI::ConnectionInfo info) override { connections.push_back(std::move(info)); }
   void logLine(std::string text) override { logs.push_back(std::move(text)); }
-  void byteCount(int64_t in, int64_t out) override { bytes = {in, out}; }
+  void transportTotals(TransportCounters::Totals totals) override { bytes = {totals.bytesIn, totals.bytesOut}; }
   void tunnelUp(const std::string& device) override { tun.push_back("up " + device); }
   void tunnelDown() override { tun.push_back("down"); }
   void holdRequested(int seconds) override { holds.push_back(seconds); }
@@ -158,6 +158,46 @@ TEST_F(MonitorTest, ReconnectionStartsANewAttemptAndConnectsAgain) {
   EXPECT_EQ(recorder.connections[1].serverHost, "vpn.example.net");
   EXPECT_EQ(recorder.connections[1].gateway4, "") << "pushed options belong to their attempt";
   EXPECT_TRUE(monitor.connected());
+}
+
+// The answer to "status" as openvpn 2.6.14 gives it on a client.
+std::vector<std::string> statusAnswer(int64_t in, int64_t out) {
+  return {"OpenVPN STATISTICS",
+          "Updated,2026-12-15 23:44:14",
+          "TUN/TAP read bytes,96",
+          "TUN/TAP write bytes,48",
+          "TCP/UDP read bytes," + std::to_string(in),
+          "TCP/UDP write bytes," + std::to_string(out),
+          "Auth read bytes,48",
+          "END"};
+}
+
+TEST_F(MonitorTest, StatusAnswersAmongRealTimeMessagesGiveTheRunsTransportTotals) {
+  feed(kUdpSession);
+  std::vector<std::string> answer = statusAnswer(2133, 2127);
+  answer.insert(answer.begin() + 2, ">BYTECOUNT:2133,2127");
+  answer.insert(answer.begin() + 4, ">LOG:1797378254,W,WARNING: No server certificate verification method");
+  answer.insert(answer.begin(), ">LOG:1797378254,D,MANAGEMENT: CMD 'status'");
+  feed(answer);
+  EXPECT_EQ(recorder.bytes, std::make_pair(int64_t{2133}, int64_t{2127}));
+  EXPECT_EQ(recorder.names().back(), "WARN");
+  EXPECT_TRUE(recorder.logs.empty());
+
+  // Read just before the engine restarts the daemon; the next connection
+  // counts from 0 again, and the run's totals go on from the last reading.
+  feed(statusAnswer(5734, 77247));
+  feed({"SUCCESS: signal SIGUSR1 thrown", ">UPDOWN:DOWN", ">UPDOWN:ENV,END",
+        ">STATE:1797378258,RECONNECTING,SIGUSR1,,,,,", ">HOLD:Waiting for hold release:1"});
+  feed(statusAnswer(0, 0));
+  feed({"SUCCESS: hold release succeeded", ">STATE:1797378258,WAIT,,,,,,",
+        ">STATE:1797378258,CONNECTED,SUCCESS,10.88.0.2,10.77.0.1,1194,,"});
+  feed(statusAnswer(2133, 2055));
+  EXPECT_EQ(recorder.bytes, std::make_pair(int64_t{7867}, int64_t{79302}));
+
+  feed({"OpenVPN STATISTICS", "TCP/UDP read bytes,2200", "END"});
+  EXPECT_EQ(recorder.bytes, std::make_pair(int64_t{7867}, int64_t{79302}));
+  EXPECT_EQ(recorder.logs, std::vector<std::string>{
+                               "management: the answer to \"status\" lacks its transport byte counts"});
 }
 
 TEST_F(MonitorTest, LinkAndTlsFailuresAreTransportErrorsBeforeTheRestart) {

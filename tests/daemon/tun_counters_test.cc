@@ -10,7 +10,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A directory laid out like /sys/class/net.
+// A directory laid out like /sys/class/net. Values are given in the
+// engine's order: transmit (what the daemon reads), then receive.
 class FakeInterfaces {
  public:
   FakeInterfaces() {
@@ -21,8 +22,8 @@ class FakeInterfaces {
 
   const std::string& root() const { return root_; }
 
-  void set(const std::string& name, int ifindex, int64_t rxBytes, int64_t txBytes, int64_t rxPackets,
-           int64_t txPackets) {
+  void set(const std::string& name, int ifindex, int64_t txBytes, int64_t rxBytes, int64_t txPackets,
+           int64_t rxPackets) {
     fs::create_directories(root_ + "/" + name + "/statistics");
     write(name + "/ifindex", ifindex);
     write(name + "/statistics/rx_bytes", rxBytes);
@@ -44,6 +45,16 @@ void expectTotals(const TunCounters& counters, int64_t bytesIn, int64_t bytesOut
   EXPECT_EQ(t.bytesOut, bytesOut);
   EXPECT_EQ(t.packetsIn, packetsIn);
   EXPECT_EQ(t.packetsOut, packetsOut);
+}
+
+// The host's outgoing packets are what the daemon reads from the device:
+// the interface's transmit side is "in".
+TEST(TunCounters, InIsTheTransmitSideOutTheReceiveSide) {
+  FakeInterfaces sys;
+  TunCounters counters(sys.root());
+  sys.set("tun0", 7, 73776, 3504, 61, 7);
+  counters.deviceUp("tun0");
+  expectTotals(counters, 73776, 3504, 61, 7);
 }
 
 TEST(TunCounters, FollowsTheDeviceAndSumsItsSuccessors) {

@@ -303,23 +303,34 @@ class SdkRoad : public ::testing::Test {
     }
     EXPECT_EQ(run.all("GetCurrentState: CONNECTED").size(), 2u);
 
-    // The pings show in the transport and tun counters, before and after
-    // the reconnect (the tun totals carry over the recreated device).
+    // The pings show in the transport and tun counters, each direction on
+    // its side, before and after the reconnect (the totals carry over the
+    // new connection and tun device).
     auto counted = run.all("counted: ");
     ASSERT_EQ(counted.size(), 2u);
+    long long lastTunPacketsIn = 0, lastBytesIn = 0;
     for (const HostStep* c : counted) {
-      long long bytesBefore, bytesAfter, packetsBefore, packetsAfter;
-      ASSERT_EQ(std::sscanf(c->text.c_str(), "counted: BYTES_IN %lld -> %lld, TUN_PACKETS_IN %lld -> %lld",
-                            &bytesBefore, &bytesAfter, &packetsBefore, &packetsAfter),
-                4)
+      long long v[8];
+      ASSERT_EQ(std::sscanf(c->text.c_str(),
+                            "counted: requests TUN_PACKETS_IN %lld -> %lld, BYTES_OUT %lld -> %lld; "
+                            "replies BYTES_IN %lld -> %lld, TUN_PACKETS_OUT %lld -> %lld",
+                            &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]),
+                8)
           << c->text;
-      EXPECT_GT(bytesAfter, bytesBefore);
-      EXPECT_GE(packetsAfter, packetsBefore + 3);
+      EXPECT_GE(v[1], v[0] + 3) << c->text;
+      EXPECT_GE(v[3], v[2] + 3 * 84) << c->text;
+      EXPECT_GE(v[5], v[4] + 3 * 84) << c->text;
+      EXPECT_GE(v[7], v[6] + 3) << c->text;
+      EXPECT_GE(v[0], lastTunPacketsIn) << "totals must not start again after the reconnect";
+      EXPECT_GE(v[4], lastBytesIn) << "totals must not start again after the reconnect";
+      lastTunPacketsIn = v[1];
+      lastBytesIn = v[5];
     }
     auto stats = run.all("PrintVPNStatus: 76 counters");
     ASSERT_EQ(stats.size(), 2u);
     EXPECT_GT(number(stats[1]->block, "BYTES_IN"), 0);
     EXPECT_GE(number(stats[1]->block, "TUN_PACKETS_IN"), 3);
+    EXPECT_GE(number(stats[1]->block, "TUN_PACKETS_OUT"), 3);
     EXPECT_EQ(number(stats[1]->block, "N_RECONNECT"), 1);
 
     EXPECT_TRUE(run.has("Reconnect: 0 (success)"));

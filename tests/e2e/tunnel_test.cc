@@ -2,8 +2,11 @@
 //
 // Run through tunnel_env.sh, which puts this program in the client namespace
 // of a private network and describes it in E2E_* variables.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -106,6 +110,46 @@ void expectDaemonIsUnprivileged() {
   EXPECT_EQ(std::stoull(ids.capabilities, nullptr, 16), 1ull << 12) << "CapEff " << ids.capabilities;
 }
 
+// Sends `count` UDP datagrams of `payload` bytes each to the discard port
+// of `ip`; false when one cannot be sent.
+bool sendDatagrams(const std::string& ip, int count, size_t payload) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  if (::inet_pton(AF_INET, ip.c_str(), &to.sin_addr) != 1) return false;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  std::string data(payload, 'q');
+  bool sent = true;
+  for (int i = 0; i < count && sent; ++i) {
+    sent = ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(data.size());
+  }
+  ::close(fd);
+  return sent;
+}
+
+// The traffic counters of a client, by name.
+struct Traffic {
+  std::map<std::string, int64_t> values;
+
+  static Traffic of(const RecordingClient& client) {
+    Traffic t;
+    for (const char* name : {"BYTES_IN", "BYTES_OUT", "TUN_BYTES_IN", "TUN_BYTES_OUT", "TUN_PACKETS_IN",
+                             "TUN_PACKETS_OUT"}) {
+      t.values[name] = client.counter(name);
+    }
+    return t;
+  }
+  int64_t operator[](const std::string& name) const { return values.at(name); }
+  // How far each counter has moved since `before`.
+  std::string since(const Traffic& before) const {
+    std::string text;
+    for (const auto& [name, value] : values) text += " " + name + " +" + std::to_string(value - before[name]);
+    return text;
+  }
+};
+
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within) {
   auto until = Clock::now() + within;
   while (!condition()) {
@@ -176,16 +220,25 @@ class DaemonTunnel : public ::testing::Test {
     EXPECT_GT(client.counter("TUN_BYTES_IN"), 0);
 
     // Reconnect: the tunnel goes and comes back while connect() keeps running.
-    int64_t packetsIn = client.counter("TUN_PACKETS_IN");
+    Traffic beforeReconnect = Traffic::of(client);
     client.reconnect(1);
     ASSERT_TRUE(client.waitFor("RECONNECTING", 1, 10s));
     ASSERT_TRUE(client.waitFor("CONNECTED", 2, 30s));
     EXPECT_FALSE(run.returned());
     EXPECT_EQ(client.counter("N_RECONNECT"), 1);
     ASSERT_EQ(ping(gateway, 2), 0);
-    // The new device counts from 0; the totals keep the old one's packets.
-    EXPECT_TRUE(eventually([&] { return client.counter("TUN_PACKETS_IN") >= packetsIn + 2; }, 5s))
-        << client.counter("TUN_PACKETS_IN") << " after " << packetsIn;
+    // The new device and the daemon's new connection count from 0; the
+    // totals go on from the old ones.
+    EXPECT_TRUE(eventually(
+        [&] {
+          Traffic now = Traffic::of(client);
+          return now["TUN_PACKETS_IN"] >= beforeReconnect["TUN_PACKETS_IN"] + 2 &&
+                 now["TUN_PACKETS_OUT"] >= beforeReconnect["TUN_PACKETS_OUT"] + 2 &&
+                 now["BYTES_OUT"] >= beforeReconnect["BYTES_OUT"] + 2 * 84 &&
+                 now["BYTES_IN"] >= beforeReconnect["BYTES_IN"] + 2 * 84;
+        },
+        5s))
+        << Traffic::of(client).since(beforeReconnect);
     std::string tunName = client.connectionInfo().tunName;
     expectDaemonIsUnprivileged();
 
@@ -215,6 +268,55 @@ TEST_F(DaemonTunnel, UdpTunnelComesUpCarriesTrafficReconnectsAndStops) {
 TEST_F(DaemonTunnel, TcpTunnelTakesOptionsAfterTheConnectionBlock) {
   runWholeTunnel(profile({net_.serverIp}, {"proto tcp", "port " + net_.tcpPort}), net_.tcpPort, net_.tcpGateway,
                  "TCPv4");
+}
+
+// Counted from the engine's side: what it reads from the tun device ("in")
+// it sends to the server ("out"), and the other way round.
+TEST_F(DaemonTunnel, CountersFollowEachDirectionWithinTwoSeconds) {
+  RecordingClient client(net_.openvpn);
+  ASSERT_FALSE(client.evaluateConfig(config(profile({net_.serverIp + " " + net_.udpPort + " udp"}, {}))).error);
+  ConnectThread run(client);
+  ASSERT_TRUE(client.waitFor("CONNECTED", 1, 30s));
+  // The set-up's own traffic has been read after a second.
+  std::this_thread::sleep_for(1500ms);
+
+  // Out of this host: to the server's closed discard port, which answers
+  // a few of them at most (ICMP, rate-limited).
+  constexpr int kDatagrams = 40;
+  constexpr int64_t kPacketBytes = 1000 + 28;  // with the IP and UDP headers
+  Traffic before = Traffic::of(client);
+  ASSERT_TRUE(sendDatagrams(net_.udpGateway, kDatagrams, 1000));
+  EXPECT_TRUE(eventually(
+      [&] {
+        Traffic now = Traffic::of(client);
+        return now["TUN_BYTES_IN"] >= before["TUN_BYTES_IN"] + kDatagrams * kPacketBytes &&
+               now["TUN_PACKETS_IN"] >= before["TUN_PACKETS_IN"] + kDatagrams &&
+               now["BYTES_OUT"] >= before["BYTES_OUT"] + kDatagrams * kPacketBytes;
+      },
+      2s))
+      << Traffic::of(client).since(before);
+  Traffic after = Traffic::of(client);
+  EXPECT_LT(after["TUN_BYTES_OUT"] - before["TUN_BYTES_OUT"], kDatagrams * kPacketBytes / 10) << after.since(before);
+  EXPECT_LT(after["TUN_PACKETS_OUT"] - before["TUN_PACKETS_OUT"], kDatagrams / 4) << after.since(before);
+
+  // Echo requests go out, their replies come in through the out side.
+  constexpr int64_t kPingBytes = 84;
+  before = Traffic::of(client);
+  ASSERT_EQ(ping(net_.udpGateway, 3), 0);
+  EXPECT_TRUE(eventually(
+      [&] {
+        Traffic now = Traffic::of(client);
+        return now["TUN_PACKETS_IN"] >= before["TUN_PACKETS_IN"] + 3 &&
+               now["TUN_BYTES_IN"] >= before["TUN_BYTES_IN"] + 3 * kPingBytes &&
+               now["BYTES_OUT"] >= before["BYTES_OUT"] + 3 * kPingBytes &&
+               now["BYTES_IN"] >= before["BYTES_IN"] + 3 * kPingBytes &&
+               now["TUN_PACKETS_OUT"] >= before["TUN_PACKETS_OUT"] + 3 &&
+               now["TUN_BYTES_OUT"] >= before["TUN_BYTES_OUT"] + 3 * kPingBytes;
+      },
+      2s))
+      << Traffic::of(client).since(before);
+  EXPECT_EQ(client.counter("PACKETS_IN"), 0);
+  EXPECT_EQ(client.counter("PACKETS_OUT"), 0);
 }
 
 TEST_F(DaemonTunnel, ServerDownBacksOffAndStopStillEndsTheRun) {
