@@ -1,5 +1,7 @@
 #include "client/client.h"
 
+#include <grpc/support/sync.h>
+#include <grpc/support/time.h>
 #include <google/protobuf/unknown_field_set.h>
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/create_channel.h>
@@ -7,6 +9,9 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/support/proto_buffer_reader.h>
+
+#include <cstdint>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -38,11 +43,15 @@ tl::unexpected<std::string> ReadFailed(std::string_view why) {
   return tl::unexpected(fmt::format("read response failed: {}", why));
 }
 
-// The steps of one streaming call, each started and then waited for on a
-// completion queue private to the call.
+// One streaming call, on a completion queue private to it. The initial
+// metadata is held back to go out with the request, and the request and the
+// first read are started together: each wait for the library's threads
+// costs a wake-up, so the call takes as few as it can.
 class Call {
  public:
-  Call(const std::shared_ptr<grpc::Channel>& channel) : stub_(channel) {}
+  explicit Call(const std::shared_ptr<grpc::Channel>& channel) : stub_(channel) {
+    context_.set_initial_metadata_corked(true);
+  }
 
   ~Call() {
     queue_.Shutdown();
@@ -52,35 +61,37 @@ class Call {
     }
   }
 
-  bool Start() {
+  // Sends the request, closing the sending side, and waits for the first
+  // reply; false when none came (the call failed or ended without one).
+  bool Exchange(const grpc::ByteBuffer& request, grpc::ByteBuffer& reply) {
     call_ = stub_.PrepareCall(&context_, kEchoMethod, &queue_);
-    call_->StartCall(this);
-    return Wait();
+    call_->StartCall(nullptr);  // held back: there is nothing to wait for
+    call_->WriteLast(request, grpc::WriteOptions(), Tag(kSent));
+    call_->Read(&reply, Tag(kReceived));
+    bool received = false;
+    for (int pending = 2; pending > 0; --pending) {
+      void* tag;
+      bool ok = false;
+      if (!queue_.Next(&tag, &ok)) break;
+      if (tag == Tag(kReceived)) received = ok;
+    }
+    return received;
   }
-  // Sends the request and closes the sending side together.
-  bool SendLast(const grpc::ByteBuffer& request) {
-    call_->WriteLast(request, grpc::WriteOptions(), this);
-    return Wait();
-  }
-  bool Receive(grpc::ByteBuffer& reply) {
-    call_->Read(&reply, this);
-    return Wait();
-  }
+
   // Ends the call; `abandon` cancels what the server would still send.
   grpc::Status Finish(bool abandon) {
     if (abandon) context_.TryCancel();
     grpc::Status status;
-    call_->Finish(&status, this);
-    Wait();
+    call_->Finish(&status, Tag(kFinished));
+    void* tag;
+    bool ok;
+    queue_.Next(&tag, &ok);
     return status;
   }
 
  private:
-  bool Wait() {
-    void* tag;
-    bool ok = false;
-    return queue_.Next(&tag, &ok) && ok;
-  }
+  enum Step : std::intptr_t { kSent = 1, kReceived, kFinished };
+  static void* Tag(Step step) { return reinterpret_cast<void*>(step); }
 
   grpc::GenericStub stub_;
   grpc::ClientContext context_;
@@ -99,15 +110,65 @@ std::string ParseFailure(const std::string& bytes) {
   return "grpc: failed to unmarshal the received message: string field contains invalid UTF-8";
 }
 
+// A plaintext channel to `addr` whose connection is shared with no other
+// channel: with a subchannel pool of its own, it is opened for this channel
+// and gone with it.
+std::shared_ptr<grpc::Channel> OpenChannel(const std::string& addr) {
+  grpc::ChannelArguments arguments;
+  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), arguments);
+}
+
+// gRPC 1.51 reads the errno of a connect() in progress only after it has
+// taken a lock (mended in later releases), and the first time one of its
+// locks queues a thread behind another, abseil works out the processor's
+// frequency, trying a file that many machines lack and leaving errno at
+// ENOENT: a connection being made on that thread just then is reported
+// failed ("failed to connect to all addresses ... No such file or
+// directory"). Queueing two waiters once, here, before any connection,
+// gets that one-time work done where it harms nothing.
+void QueueTwoWaitersOnce() {
+  gpr_mu mu;
+  gpr_cv cv;
+  gpr_mu_init(&mu);
+  gpr_cv_init(&cv);
+  int waiting = 0;
+  bool released = false;
+  const auto wait = [&] {
+    gpr_mu_lock(&mu);
+    ++waiting;
+    while (!released) gpr_cv_wait(&cv, &mu, gpr_inf_future(GPR_CLOCK_REALTIME));
+    gpr_mu_unlock(&mu);
+  };
+  std::thread first(wait), second(wait);
+  gpr_mu_lock(&mu);
+  while (waiting < 2) {
+    gpr_mu_unlock(&mu);
+    std::this_thread::yield();
+    gpr_mu_lock(&mu);
+  }
+  // Woken while the lock is held, the two must queue for it in turn.
+  released = true;
+  gpr_cv_broadcast(&cv);
+  gpr_mu_unlock(&mu);
+  first.join();
+  second.join();
+  gpr_cv_destroy(&cv);
+  gpr_mu_destroy(&mu);
+}
+
 }  // namespace
+
+Runtime::Runtime(const std::string& addr) {
+  QueueTwoWaitersOnce();
+  idle_ = OpenChannel(addr);
+}
+
+Runtime::~Runtime() = default;
 
 tl::expected<std::string, std::string> Request(const std::string& addr, const std::string& url,
                                                std::string body) {
-  // A pool of its own keeps the connection from being shared with other
-  // requests' channels, so it is opened here and gone with the channel.
-  grpc::ChannelArguments arguments;
-  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  const auto channel = grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), arguments);
+  const auto channel = OpenChannel(addr);
   // A new channel starts idle; one that is failing already could not be
   // built, which for a plaintext channel means the target was refused.
   if (channel->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE) {
@@ -119,16 +180,20 @@ tl::expected<std::string, std::string> Request(const std::string& addr, const st
     return ReadFailed(RpcError(grpc::StatusCode::INTERNAL,
                                "grpc: error while marshaling: string field contains invalid UTF-8"));
   }
-  route::RestRequest request;
-  request.set_url(url);
-  request.set_body(std::move(body));
   grpc::ByteBuffer request_bytes;
-  bool own_buffer = false;
-  if (const grpc::Status serialized =
-          grpc::SerializationTraits<route::RestRequest>::Serialize(request, &request_bytes, &own_buffer);
-      !serialized.ok()) {
-    return ReadFailed(RpcError(serialized.error_code(),
-                               fmt::format("grpc: error while marshaling: {}", serialized.error_message())));
+  {
+    // Gone once serialised: while the call runs, the body is held only as
+    // the outgoing message.
+    route::RestRequest request;
+    request.set_url(url);
+    request.set_body(std::move(body));
+    bool own_buffer = false;
+    if (const grpc::Status serialized =
+            grpc::SerializationTraits<route::RestRequest>::Serialize(request, &request_bytes, &own_buffer);
+        !serialized.ok()) {
+      return ReadFailed(RpcError(serialized.error_code(),
+                                 fmt::format("grpc: error while marshaling: {}", serialized.error_message())));
+    }
   }
 
   grpc::ByteBuffer reply_bytes;
@@ -136,7 +201,7 @@ tl::expected<std::string, std::string> Request(const std::string& addr, const st
   grpc::Status status;
   {
     Call call(channel);
-    received = call.Start() && call.SendLast(request_bytes) && call.Receive(reply_bytes);
+    received = call.Exchange(request_bytes, reply_bytes);
     status = call.Finish(received);
   }
   if (!received) {
