@@ -17,8 +17,9 @@
 #          bridge requests/s at 32 connections >= 0.85 x direct;
 #          at 1024 connections no failed request and requests/s >= 0.6 x the
 #          bridge's peak;
-#          after the load: RSS within 20% of its level before, no more open
-#          descriptors or threads than before;
+#          after the load: RSS within 20% of its level before it (taken
+#          after a warm-up pass over the levels), no more open descriptors or
+#          threads than before;
 #          1 GiB body: RSS grows by at most about two copies of the body
 #          (the body and the outgoing message; 2.2 GiB) and is back within
 #          20% of its level before afterwards.
@@ -137,10 +138,14 @@ settle() {  # waits until the bridge's connections of the last run are gone
 echo "ostrel benchmark: bridge on :$bridge_port, Echo server on $addr, $(nproc) CPUs," \
      "${seconds}s per run, $rounds rounds"
 
-# Warm-up: the RPC library's threads and the allocator's arenas come into
-# being under load before the "before" levels are taken.
-wrk -t4 -c32 -d2s "$url" >/dev/null
-"$direct_bin" --addr "$addr" --connections 32 --seconds 2 >/dev/null || true
+# Warm-up, one short pass over the levels: the RPC library's threads and
+# the allocator's arenas come into being before the "before" levels are
+# taken, so that what the load leaves behind shows.
+rss_start=$(rss_kib)
+for c in "${levels[@]}"; do
+  wrk -t"$(( c < 4 ? c : 4 ))" -c"$c" -d1s "$url" >/dev/null
+  "$direct_bin" --addr "$addr" --connections "$c" --seconds 1 >/dev/null || true
+done
 settle
 fds0=$(fds); threads0=$(threads); rss0=$(rss_kib)
 logged0=$(grep -c 'url: ' "$work/service.log")
@@ -187,7 +192,7 @@ echo
 echo "after $forwarded forwarded requests:"
 printf '  open fds   %8d -> %8d\n' "$fds0" "$fds1"
 printf '  threads    %8d -> %8d\n' "$threads0" "$threads1"
-printf '  RSS (KiB)  %8d -> %8d\n' "$rss0" "$rss1"
+printf '  RSS (KiB)  %8d -> %8d  (%d at start, before the warm-up)\n' "$rss0" "$rss1" "$rss_start"
 
 # A 1 GiB body, declared up front, to a call that answers with an empty
 # reply. The peak is reset first, so that it is this request's.

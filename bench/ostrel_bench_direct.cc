@@ -1,8 +1,8 @@
 // The benchmark's yardstick for the bridge: the cheapest correct way to make
 // the bridge's call directly. Each call has a channel and a connection of
-// its own, as the bridge's calls do, but the RPC library's process-wide
-// machinery is kept running between calls by one idle channel, as the
-// bridge keeps it; what is left is the cost of a new connection and a call.
+// its own, as the bridge's calls do, and the RPC library's process-wide
+// machinery is kept running between calls by the bridge's own
+// client::Runtime; what is left is the cost of a new connection and a call.
 // Calls are made from several threads for a fixed time, and what was
 // measured is printed as "key value" lines: calls, failures, rps, p50_us,
 // p99_us.
@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/client.h"
 #include "ostrel/proto/api.grpc.pb.h"
 
 namespace {
@@ -79,8 +80,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Never carries a call; it only keeps the library's event engine running.
-  const auto idle = OpenChannel(settings.addr);
+  const ostrel::client::Runtime runtime(settings.addr);
   route::RestRequest request;
   request.set_url(settings.url);
 

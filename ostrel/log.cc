@@ -82,7 +82,9 @@ std::string Line(std::string_view message, const std::source_location* where) {
 }
 
 // One write for the whole line; a short or failed write loses the line.
-void Write(int fd, const std::string& line) { [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size()); }
+void Write(int fd, const std::string& line) {
+  [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
+}
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "client/client.h"
 
+#include <grpc/slice.h>
 #include <grpc/support/sync.h>
 #include <grpc/support/time.h>
 #include <google/protobuf/unknown_field_set.h>
@@ -7,10 +8,10 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 
 #include <cstdint>
+#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -99,6 +100,26 @@ class Call {
   std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call_;
 };
 
+// The RestRequest of `url` and `body` as the outgoing message, in one
+// piece: the allocator gives a large one back to the system as soon as it
+// is freed, where the library's own serialiser would write megabyte pieces
+// that stay in its heaps afterwards. The body is gone once serialised, so
+// that while the call runs it is held only as the message.
+tl::expected<grpc::ByteBuffer, std::string> Serialize(const std::string& url, std::string body) {
+  route::RestRequest request;
+  request.set_url(url);
+  request.set_body(std::move(body));
+  const std::size_t size = request.ByteSizeLong();
+  // The protocol library's limit for one message.
+  if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return tl::unexpected(std::string("grpc: error while marshaling: Failed to serialize message"));
+  }
+  grpc_slice raw = grpc_slice_malloc(size);
+  request.SerializeWithCachedSizesToArray(GRPC_SLICE_START_PTR(raw));
+  grpc::Slice bytes(raw, grpc::Slice::STEAL_REF);
+  return grpc::ByteBuffer(&bytes, 1);
+}
+
 // Why a reply's bytes did not parse as a RestResponse. Its fields are
 // scalars and strings, so bytes that are valid wire format fail only on
 // a string that is not UTF-8.
@@ -180,28 +201,15 @@ tl::expected<std::string, std::string> Request(const std::string& addr, const st
     return ReadFailed(RpcError(grpc::StatusCode::INTERNAL,
                                "grpc: error while marshaling: string field contains invalid UTF-8"));
   }
-  grpc::ByteBuffer request_bytes;
-  {
-    // Gone once serialised: while the call runs, the body is held only as
-    // the outgoing message.
-    route::RestRequest request;
-    request.set_url(url);
-    request.set_body(std::move(body));
-    bool own_buffer = false;
-    if (const grpc::Status serialized =
-            grpc::SerializationTraits<route::RestRequest>::Serialize(request, &request_bytes, &own_buffer);
-        !serialized.ok()) {
-      return ReadFailed(RpcError(serialized.error_code(),
-                                 fmt::format("grpc: error while marshaling: {}", serialized.error_message())));
-    }
-  }
+  const auto request_bytes = Serialize(url, std::move(body));
+  if (!request_bytes) return ReadFailed(RpcError(grpc::StatusCode::INTERNAL, request_bytes.error()));
 
   grpc::ByteBuffer reply_bytes;
   bool received = false;
   grpc::Status status;
   {
     Call call(channel);
-    received = call.Exchange(request_bytes, reply_bytes);
+    received = call.Exchange(*request_bytes, reply_bytes);
     status = call.Finish(received);
   }
   if (!received) {

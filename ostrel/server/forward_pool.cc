@@ -82,9 +82,9 @@ struct ForwardPool::State {
   std::weak_ptr<State> self;
   std::mutex mutex;
   std::deque<std::function<void()>> waiting;
-  RunningList counted;  // running and young, oldest first
-  RunningList aged;     // running for longer
-  std::vector<Idle*> idle;  // most recently idle last
+  RunningList counted;       // running and young, oldest first
+  RunningList aged;          // running for longer
+  std::vector<Idle*> idle;   // most recently idle last
   std::size_t starting = 0;  // threads started that have not yet looked for work
   bool closing = false;
 };

@@ -242,16 +242,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // No limit. (An empty optional would be taken for a limit below any
     // length here.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    // A late expiry of an earlier wait must not end this one.
     const std::uint64_t wait = ++head_waits_;
     timer_.expires_after(service_->head_timeout);
     timer_.async_wait([self = shared_from_this(), wait](const beast::error_code& ec) {
-      if (!ec && wait == self->head_waits_ && !self->head_read_) {
+      if (!ec && wait == self->head_waits_) {
         beast::error_code ignored;
         self->socket_.close(ignored);  // the pending read ends with an error
       }
     });
-    head_read_ = false;
     http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](const beast::error_code& ec, std::size_t size) {
                               self->OnHead(ec, size);
@@ -259,7 +257,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void OnHead(const beast::error_code& ec, std::size_t size) {
-    head_read_ = true;
+    // An expiry that is already on its way finds the wait over.
+    ++head_waits_;
     timer_.cancel();
     if (!socket_.is_open()) return;  // the head did not arrive in time
     if (ec == http::error::end_of_stream || (ec && !IsParseError(ec))) {
@@ -273,9 +272,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) return SendAndClose(RawReply("400 Bad Request", "400 Bad Request"));
     const auto& request = parser_->get();
     auto target = ParseRequestTarget(View(request.target()), request.method() == http::verb::connect);
-    if (std::string refusal = Refusal(request, target); !refusal.empty()) return SendAndClose(std::move(refusal));
+    if (std::string refusal = Refusal(request, target); !refusal.empty())
+      return SendAndClose(std::move(refusal));
     target_ = std::move(*target);
-    awaits_continue_ = request.version() >= 11 && beast::iequals(request[http::field::expect], "100-continue");
+    awaits_continue_ =
+        request.version() >= 11 && beast::iequals(request[http::field::expect], "100-continue");
     broken_ = false;
     Routing routing =
         service_->handler(RequestHead{View(request.method_string()), View(request.target()), target_, peer_});
@@ -284,17 +285,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!awaits_continue_) return ReadBody();
     awaits_continue_ = false;
     out_ = "HTTP/1.1 100 Continue\r\n\r\n";
-    net::async_write(socket_, net::buffer(out_), [self = shared_from_this()](const beast::error_code&, std::size_t) {
-      self->ReadBody();
-    });
+    net::async_write(
+        socket_, net::buffer(out_),
+        [self = shared_from_this()](const beast::error_code&, std::size_t) { self->ReadBody(); });
   }
 
   void ReadBody() {
     if (parser_->is_done()) return RunForward({});
-    http::async_read(socket_, buffer_, *parser_,
-                     [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
-                       self->RunForward(ec);
-                     });
+    http::async_read(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](const beast::error_code& ec, std::size_t) { self->RunForward(ec); });
   }
 
   void RunForward(const beast::error_code& ec) {
@@ -305,18 +305,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } else {
       body = std::move(parser_->get().body());
     }
-    service_->forwards->Run([self = shared_from_this(), forward = std::move(forward_), body = std::move(body)]() mutable {
-      std::optional<Response> response;
-      try {
-        response = forward(std::move(body));
-      } catch (const std::exception&) {
-        // Out of memory: only this request is lost.
-      }
-      net::post(*self->service_->loop, [self, response = std::move(response)]() mutable {
-        if (!response) return self->Close();
-        self->Reply(std::move(*response), self->broken_);
-      });
-    });
+    service_->forwards->Run(
+        [self = shared_from_this(), forward = std::move(forward_), body = std::move(body)]() mutable {
+          std::optional<Response> response;
+          try {
+            response = forward(std::move(body));
+          } catch (const std::exception&) {
+            // Out of memory: only this request is lost.
+          }
+          net::post(*self->service_->loop, [self, response = std::move(response)]() mutable {
+            if (!response) return self->Close();
+            self->Reply(std::move(*response), self->broken_);
+          });
+        });
   }
 
   // Answers a request whose body the handler did not want, reading past the
@@ -353,9 +354,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void SendAndClose(std::string reply) {
     out_ = std::move(reply);
-    net::async_write(socket_, net::buffer(out_), [self = shared_from_this()](const beast::error_code&, std::size_t) {
-      self->Close();
-    });
+    net::async_write(socket_, net::buffer(out_),
+                     [self = shared_from_this()](const beast::error_code&, std::size_t) { self->Close(); });
   }
 
   // Stops sending, then reads what the client still sends until it closes
@@ -377,13 +377,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Discard() {
-    socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](const beast::error_code& ec,
-                                                                                 std::size_t) {
-      if (!ec) return self->Discard();
-      self->timer_.cancel();
-      beast::error_code ignored;
-      self->socket_.close(ignored);
-    });
+    socket_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
+                              if (!ec) return self->Discard();
+                              self->timer_.cancel();
+                              beast::error_code ignored;
+                              self->socket_.close(ignored);
+                            });
   }
 
   const std::shared_ptr<const Service> service_;  // first in, last out: the socket needs its loop
@@ -392,8 +392,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   net::ip::address peer_;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;  // the current request's
-  std::uint64_t head_waits_ = 0;
-  bool head_read_ = false;
+  std::uint64_t head_waits_ = 0;  // changes when a wait for a head begins or ends
   RequestTarget target_;
   bool awaits_continue_ = false;
   bool broken_ = false;

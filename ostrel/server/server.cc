@@ -52,7 +52,8 @@ Forward doRequest(const RequestHead& head, std::shared_ptr<Context> context) {
   const auto began = std::chrono::steady_clock::now();
   std::string url(head.target.substr(1));
   log::Print(fmt::format("url: {},", url));
-  return [began, url = std::move(url), context = std::move(context)](tl::expected<std::string, std::string> body) {
+  return [began, url = std::move(url),
+          context = std::move(context)](tl::expected<std::string, std::string> body) {
     const auto reply = std::move(body).and_then(
         [&](std::string whole) { return client::Request(context->addr, url, std::move(whole)); });
     Response response;
@@ -151,7 +152,8 @@ std::string Reason(const boost::system::error_code& ec) {
 // failure reads as Go's net package words it: "listen tcp :8080: bind:
 // address already in use", "listen tcp: address 65536: invalid port".
 tl::expected<tcp::acceptor, std::string> Listen(net::io_context& io, std::int64_t port) {
-  if (port < 0 || port > 65535) return tl::unexpected(fmt::format("listen tcp: address {}: invalid port", port));
+  if (port < 0 || port > 65535)
+    return tl::unexpected(fmt::format("listen tcp: address {}: invalid port", port));
   const auto failed = [port](std::string_view step, const boost::system::error_code& ec) {
     return tl::unexpected(fmt::format("listen tcp :{}: {}: {}", port, step, Reason(ec)));
   };
@@ -247,12 +249,13 @@ std::string start(const Options& options, std::chrono::milliseconds head_timeout
                                           acceptor->local_endpoint().port(), options.addr));
 
   const client::Runtime runtime(options.addr);
-  Acceptor accepting(*acceptor, std::make_shared<const Service>(Service{
-                                    .loop = loop,
-                                    .handler = [context](const RequestHead& head) { return Route(head, context); },
-                                    .forwards = std::make_shared<ForwardPool>(ConcurrentCalls(), kYoungCall),
-                                    .head_timeout = head_timeout,
-                                }));
+  Acceptor accepting(*acceptor,
+                     std::make_shared<const Service>(Service{
+                         .loop = loop,
+                         .handler = [context](const RequestHead& head) { return Route(head, context); },
+                         .forwards = std::make_shared<ForwardPool>(ConcurrentCalls(), kYoungCall),
+                         .head_timeout = head_timeout,
+                     }));
   accepting.Next();
   for (;;) {
     try {

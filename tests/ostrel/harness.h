@@ -46,7 +46,7 @@ class BridgeProcess {
     std::string argv0;                      // the program path it is given
     std::vector<std::string> args;
     std::string cwd;
-    bool remove_cwd = false;  // delete the working directory before exec
+    bool remove_cwd = false;                                    // delete the working directory before exec
     std::optional<unsigned long> soft_fd_limit = std::nullopt;  // a soft RLIMIT_NOFILE to start with
   };
 

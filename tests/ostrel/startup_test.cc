@@ -98,7 +98,8 @@ TEST(OstrelStartupTest, ServingThatCannotStartSaysWhyAndEndsWithStatusOne) {
     EXPECT_EQ(bridge.WaitForExit(), 1);
     EXPECT_EQ(AfterTimestamp(bridge.Stderr()), c.error + "\n");
     EXPECT_EQ(LogMessages(program.LogPath()),
-              (std::vector<std::string>{"gRPC server addr: 127.0.0.1:50051", "http server listen " + c.port, c.error}));
+              (std::vector<std::string>{"gRPC server addr: 127.0.0.1:50051", "http server listen " + c.port,
+                                        c.error}));
   }
   ::close(taken);
 }
