@@ -10,6 +10,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <thread>
@@ -153,8 +154,10 @@ void QueueTwoWaitersOnce() {
   gpr_cv cv;
   gpr_mu_init(&mu);
   gpr_cv_init(&cv);
-  int waiting = 0;
-  bool released = false;
+  // Guarded by `mu`; atomic as well, since a sanitizer cannot see into the
+  // library's lock.
+  std::atomic<int> waiting = 0;
+  std::atomic<bool> released = false;
   const auto wait = [&] {
     gpr_mu_lock(&mu);
     ++waiting;
