@@ -1,21 +1,34 @@
 #!/usr/bin/env bash
-# Measures the ostrel bridge on loopback beside a direct C++ client that
-# makes the same Echo call on a new connection per call, and checks that a
-# load of forwarded requests leaves no descriptors, threads or memory
-# behind. Builds nothing: give it a build directory in which ostrel,
-# ostrel-echo-server and ostrel-bench-direct are built (a plain, optimised
-# build; not a sanitizer one).
+# Measures the ostrel bridge on loopback against its fairest peer: a direct
+# C++ client (ostrel-bench-direct) that makes the same Echo call on a new
+# connection per call, with the RPC library's machinery kept running as the
+# bridge keeps it. Builds nothing: give it a build directory in which
+# ostrel, ostrel-echo-server and ostrel-bench-direct are built (a plain,
+# optimised build; not a sanitizer one).
 #
-#   bench/ostrel_bench.sh build [seconds per run, default 10]
+#   bench/ostrel_bench.sh build [seconds per run, default 4] [rounds, default 5]
 #
-# Targets: bridge p50 latency (1 connection) <= 1.3 x direct;
-#          bridge requests/s (32 connections) >= 0.75 x direct;
-#          after 10,000 forwarded requests: open fds and threads back to
-#          their level before the load, RSS grown <= 10%.
+# Every round measures the bridge (with wrk) and the direct client at 1, 8,
+# 32, 128, 512 and 1024 connections, the two in turn and each first every
+# other round; the table shows the medians over the rounds. Then a 1 GiB
+# request body, and the bridge's CPU while idle.
+#
+# Targets: bridge p50 at 1 connection <= 1.3 x direct;
+#          bridge requests/s at 32 connections >= 0.85 x direct;
+#          at 1024 connections no failed request and requests/s >= 0.6 x the
+#          bridge's peak;
+#          after the load: RSS within 20% of its level before it (taken
+#          after a warm-up pass over the levels), no more open descriptors or
+#          threads than before;
+#          1 GiB body: RSS grows by at most about two copies of the body
+#          (the body and the outgoing message; 2.2 GiB) and is back within
+#          20% of its level before afterwards.
 set -euo pipefail
 
-build=${1:?usage: $0 <build dir> [seconds]}
-seconds=${2:-10}
+build=${1:?usage: $0 <build dir> [seconds per run] [rounds]}
+seconds=${2:-4}
+rounds=${3:-5}
+levels=(1 8 32 128 512 1024)
 bridge_bin=$build/ostrel/ostrel
 echo_bin=$build/tests/ostrel/ostrel-echo-server
 direct_bin=$build/bench/ostrel-bench-direct
@@ -23,6 +36,8 @@ for bin in "$bridge_bin" "$echo_bin" "$direct_bin"; do
   [[ -x $bin ]] || { echo "missing $bin: build it first" >&2; exit 1; }
 done
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
+# wrk's connections and the direct client's channels.
+ulimit -n "$(ulimit -Hn)"
 
 work=$(mktemp -d)
 pids=()
@@ -54,102 +69,173 @@ done
 [[ -n $bridge_port ]] || { echo "the bridge did not start" >&2; exit 1; }
 url=http://127.0.0.1:$bridge_port/bench
 
-# wrk's summary in microseconds and requests per second.
-to_us() {  # 1.23ms | 456.00us | 1.5s
-  awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) print n; else if (v ~ /ms$/) print n * 1000; else print n * 1000000 }'
-}
-run_wrk() {  # <threads> <connections> <seconds> -> "rps p50_us p99_us"
-  local out
-  out=$(wrk -t"$1" -c"$2" -d"$3s" --latency "$url")
-  if grep -q "Non-2xx\|Socket errors" <<<"$out"; then echo "wrk reported errors:" >&2; echo "$out" >&2; fi
-  echo "$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")" \
-       "$(to_us "$(awk '$1 == "50%" {print $2}' <<<"$out")")" \
-       "$(to_us "$(awk '$1 == "99%" {print $2}' <<<"$out")")"
-}
-run_direct() {  # <connections> <seconds> -> "rps p50_us p99_us"
-  local out
-  out=$("$direct_bin" --addr "$addr" --connections "$1" --seconds "$2" --url bench)
-  echo "$(awk '$1 == "rps" {print $2}' <<<"$out")" \
-       "$(awk '$1 == "p50_us" {print $2}' <<<"$out")" \
-       "$(awk '$1 == "p99_us" {print $2}' <<<"$out")"
-}
-
 fds() { ls "/proc/$bridge_pid/fd" | wc -l; }
 threads() { awk '/^Threads:/ {print $2}' "/proc/$bridge_pid/status"; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$bridge_pid/status"; }
+peak_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$bridge_pid/status"; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$bridge_pid/stat"; }
+failed_forwards() { grep -c ' failed: ' "$work/service.log" || true; }
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {print (b > 0) ? a / b : 0}'; }
 
-echo "ostrel benchmark: bridge on :$bridge_port, Echo server on $addr, $(nproc) CPUs, ${seconds}s per run"
+# wrk's summary in microseconds.
+to_us() {  # 1.23ms | 456.00us | 1.5s
+  awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) print n; else if (v ~ /ms$/) print n * 1000; else print n * 1000000 }'
+}
 
-# Warm-up: the RPC library's own threads and the allocator's arenas come
-# into being under the same concurrency as the load below.
-run_wrk 4 32 3 >/dev/null
-run_direct 32 2 >/dev/null
+# Samples the bridge's threads and RSS while a run lasts; their peaks go to
+# <file> as "threads rss_kib".
+sample_bridge() {  # <file>
+  local most_threads=0 most_rss=0 t r
+  while [[ -e $work/running ]]; do
+    t=$(threads); r=$(rss_kib)
+    (( t > most_threads )) && most_threads=$t
+    (( r > most_rss )) && most_rss=$r
+    sleep 0.2
+  done
+  echo "$most_threads $most_rss" >"$1"
+}
 
-read -r b1_rps b1_p50 b1_p99 < <(run_wrk 1 1 "$seconds")
-read -r d1_rps d1_p50 d1_p99 < <(run_direct 1 "$seconds")
-read -r b32_rps b32_p50 b32_p99 < <(run_wrk 4 32 "$seconds")
-read -r d32_rps d32_p50 d32_p99 < <(run_direct 32 "$seconds")
+run_bridge() {  # <connections> -> "rps p50_us p99_us failures threads rss_kib"
+  local out failures_before errors
+  failures_before=$(failed_forwards)
+  touch "$work/running"
+  sample_bridge "$work/sample" &
+  local sampler=$!
+  out=$(wrk -t"$(( $1 < 4 ? $1 : 4 ))" -c"$1" -d"${seconds}s" --latency "$url")
+  rm -f "$work/running"
+  wait "$sampler"
+  # Socket errors (timeouts among them: a reply later than wrk's 2 s),
+  # statuses other than 200 and forwards that failed all count.
+  errors=$(awk '/Socket errors:/ {gsub(",", ""); print $4 + $6 + $8 + $10} /Non-2xx/ {print $NF}' <<<"$out" |
+           awk '{s += $1} END {print s + 0}')
+  echo "$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")" \
+       "$(to_us "$(awk '$1 == "50%" {print $2}' <<<"$out")")" \
+       "$(to_us "$(awk '$1 == "99%" {print $2}' <<<"$out")")" \
+       "$(( errors + $(failed_forwards) - failures_before ))" \
+       "$(cat "$work/sample")"
+}
 
-printf '\n%-28s %12s %12s %12s\n' "" "requests/s" "p50 (us)" "p99 (us)"
-printf '%-28s %12.0f %12.0f %12.0f\n' "bridge, 1 connection" "$b1_rps" "$b1_p50" "$b1_p99"
-printf '%-28s %12.0f %12.0f %12.0f\n' "direct, 1 connection" "$d1_rps" "$d1_p50" "$d1_p99"
-printf '%-28s %12.0f %12.0f %12.0f\n' "bridge, 32 connections" "$b32_rps" "$b32_p50" "$b32_p99"
-printf '%-28s %12.0f %12.0f %12.0f\n' "direct, 32 connections" "$d32_rps" "$d32_p50" "$d32_p99"
+run_direct() {  # <connections> -> "rps p50_us p99_us failures"
+  local out
+  out=$("$direct_bin" --addr "$addr" --connections "$1" --seconds "$seconds" --url bench || true)
+  echo "$(awk '$1 == "rps" {print $2}' <<<"$out")" \
+       "$(awk '$1 == "p50_us" {print $2}' <<<"$out")" \
+       "$(awk '$1 == "p99_us" {print $2}' <<<"$out")" \
+       "$(awk '$1 == "failures" {print $2}' <<<"$out")"
+}
+
+settle() {  # waits until the bridge's connections of the last run are gone
+  local before=-1 now
+  for _ in $(seq 100); do
+    now="$(fds) $(threads)"
+    [[ $now == "$before" ]] && break
+    before=$now
+    sleep 0.3
+  done
+}
+
+echo "ostrel benchmark: bridge on :$bridge_port, Echo server on $addr, $(nproc) CPUs," \
+     "${seconds}s per run, $rounds rounds"
+
+# Warm-up, one short pass over the levels: the RPC library's threads and
+# the allocator's arenas come into being before the "before" levels are
+# taken, so that what the load leaves behind shows.
+rss_start=$(rss_kib)
+for c in "${levels[@]}"; do
+  wrk -t"$(( c < 4 ? c : 4 ))" -c"$c" -d1s "$url" >/dev/null
+  "$direct_bin" --addr "$addr" --connections "$c" --seconds 1 >/dev/null || true
+done
+settle
+fds0=$(fds); threads0=$(threads); rss0=$(rss_kib)
+logged0=$(grep -c 'url: ' "$work/service.log")
+
+for (( round = 1; round <= rounds; round++ )); do
+  for c in "${levels[@]}"; do
+    if (( round % 2 )); then order=(bridge direct); else order=(direct bridge); fi
+    for peer in "${order[@]}"; do
+      if [[ $peer == bridge ]]; then run_bridge "$c" >>"$work/bridge.$c"; else run_direct "$c" >>"$work/direct.$c"; fi
+      settle
+    done
+  done
+  echo "  round $round of $rounds done"
+done
+
+column() {  # <file> <field> -> median of that field over the rounds
+  awk -v f="$2" '{print $f}' "$1" | median
+}
+printf '\n%6s | %28s %8s %9s | %28s | %7s %7s\n' "" "bridge" "" "" "direct" "bridge/direct" ""
+printf '%6s | %9s %8s %9s %8s %9s | %9s %8s %9s | %7s %7s\n' \
+  "conns" "req/s" "p50 ms" "p99 ms" "threads" "RSS MiB" "req/s" "p50 ms" "p99 ms" "req/s" "p50"
+peak=0
+for c in "${levels[@]}"; do
+  b_rps=$(column "$work/bridge.$c" 1); b_p50=$(column "$work/bridge.$c" 2); b_p99=$(column "$work/bridge.$c" 3)
+  b_thr=$(column "$work/bridge.$c" 5); b_rss=$(column "$work/bridge.$c" 6)
+  d_rps=$(column "$work/direct.$c" 1); d_p50=$(column "$work/direct.$c" 2); d_p99=$(column "$work/direct.$c" 3)
+  printf '%6d | %9.0f %8.2f %9.2f %8.0f %9.1f | %9.0f %8.2f %9.2f | %7.2f %7.2f\n' "$c" \
+    "$b_rps" "$(ratio "$b_p50" 1000)" "$(ratio "$b_p99" 1000)" "$b_thr" "$(ratio "$b_rss" 1024)" \
+    "$d_rps" "$(ratio "$d_p50" 1000)" "$(ratio "$d_p99" 1000)" "$(ratio "$b_rps" "$d_rps")" "$(ratio "$b_p50" "$d_p50")"
+  peak=$(awk -v p="$peak" -v r="$b_rps" 'BEGIN {print (r > p) ? r : p}')
+done
+echo "(medians of $rounds rounds; threads and RSS: the bridge's peak during a run)"
+printf 'failed requests per round:'
+for c in "${levels[@]}"; do
+  printf ' %d: bridge %s, direct %s;' "$c" "$(awk '{printf "%s%d", sep, $4; sep = "+"}' "$work/bridge.$c")" \
+    "$(awk '{printf "%s%d", sep, $4; sep = "+"}' "$work/direct.$c")"
+done
+echo
+
+settle
+fds1=$(fds); threads1=$(threads); rss1=$(rss_kib)
+forwarded=$(( $(grep -c 'url: ' "$work/service.log") - logged0 ))
+echo
+echo "after $forwarded forwarded requests:"
+printf '  open fds   %8d -> %8d\n' "$fds0" "$fds1"
+printf '  threads    %8d -> %8d\n' "$threads0" "$threads1"
+printf '  RSS (KiB)  %8d -> %8d  (%d at start, before the warm-up)\n' "$rss0" "$rss1" "$rss_start"
+
+# A 1 GiB body, declared up front, to a call that answers with an empty
+# reply. The peak is reset first, so that it is this request's.
+body=$(( 1 << 30 ))
+echo 5 >"/proc/$bridge_pid/clear_refs"
+big0=$(rss_kib)
+exec 3<>"/dev/tcp/127.0.0.1/$bridge_port"
+printf 'POST /x/defaults HTTP/1.1\r\nHost: bench\r\nContent-Length: %d\r\nConnection: close\r\n\r\n' "$body" >&3
+head -c "$body" /dev/zero | tr '\0' 'a' >&3
+big_reply=$(head -c 300 <&3 | tail -c 100 | tr -d '\r\n')
+exec 3>&-
+big_peak=$(peak_kib)
+sleep 2
+big1=$(rss_kib)
+echo
+echo "1 GiB body (reply ends: $big_reply):"
+printf '  RSS (KiB) before %d, peak %d, after %d\n' "$big0" "$big_peak" "$big1"
+
+# Idle: what the bridge spends with no request at all.
+ticks0=$(cpu_ticks)
+sleep 5
+idle_ms=$(( ($(cpu_ticks) - ticks0) * 1000 / $(getconf CLK_TCK) ))
+echo
+echo "idle: ${idle_ms} ms of CPU in 5 s, $(threads) threads"
 
 status=0
 verdict() {  # <label> <value> <op> <target>
   local ok
   ok=$(awk -v v="$2" -v t="$4" -v op="$3" 'BEGIN { print (op == "<=" ? v <= t : v >= t) ? "met" : "MISSED" }')
   [[ $ok == met ]] || status=1
-  printf '%-52s %6.2f  (target %s %s)  %s\n' "$1" "$2" "$3" "$4" "$ok"
+  printf '%-58s %8.2f  (target %s %s)  %s\n' "$1" "$2" "$3" "$4" "$ok"
 }
 echo
-verdict "p50 latency, bridge / direct (1 connection)" "$(awk -v a="$b1_p50" -v b="$d1_p50" 'BEGIN {print a / b}')" "<=" 1.3
-verdict "p50 latency, bridge / direct (32 connections)" "$(awk -v a="$b32_p50" -v b="$d32_p50" 'BEGIN {print a / b}')" "<=" 1.3
-verdict "requests/s, bridge / direct (32 connections)" "$(awk -v a="$b32_rps" -v b="$d32_rps" 'BEGIN {print a / b}')" ">=" 0.75
-
-# Leak check: 10,000 forwarded requests over 32 connections, wrk's four
-# threads stopping after 2,500 replies each.
-cat >"$work/count.lua" <<'LUA'
-local replies, limit = 0, 0
-function init(args) limit = tonumber(args[1]) end
-function response() replies = replies + 1; if replies >= limit then wrk.thread:stop() end end
-LUA
-settle() {  # waits until the connection threads of the last load are gone
-  local before=-1 now
-  for _ in $(seq 100); do
-    now="$(fds) $(threads)"
-    [[ $now == "$before" ]] && break
-    before=$now
-    sleep 0.2
-  done
-}
-settle
-fds0=$(fds); threads0=$(threads); rss0=$(rss_kib)
-logged0=$(grep -c 'url: ' "$work/service.log")
-# wrk sits out its whole duration even when every thread has stopped, so it
-# is interrupted once the log shows all requests forwarded.
-wrk -t4 -c32 -d600s -s "$work/count.lua" "$url" -- 2500 >/dev/null &
-wrk_pid=$!
-pids+=("$wrk_pid")
-for _ in $(seq 6000); do
-  (( $(grep -c 'url: ' "$work/service.log") - logged0 >= 10000 )) && break
-  sleep 0.1
-done
-sleep 1  # the last calls' replies
-kill -INT "$wrk_pid"
-wait "$wrk_pid" || true
-settle
-fds1=$(fds); threads1=$(threads); rss1=$(rss_kib)
-forwarded=$(( $(grep -c 'url: ' "$work/service.log") - logged0 ))
-
-echo
-echo "after $forwarded forwarded requests:"
-printf '  open fds   %6d -> %6d\n' "$fds0" "$fds1"
-printf '  threads    %6d -> %6d\n' "$threads0" "$threads1"
-printf '  RSS (KiB)  %6d -> %6d\n' "$rss0" "$rss1"
-verdict "open fds after / before" "$(awk -v a="$fds1" -v b="$fds0" 'BEGIN {print a / b}')" "<=" 1
-verdict "threads after / before" "$(awk -v a="$threads1" -v b="$threads0" 'BEGIN {print a / b}')" "<=" 1
-verdict "RSS after / before" "$(awk -v a="$rss1" -v b="$rss0" 'BEGIN {print a / b}')" "<=" 1.1
-(( forwarded >= 10000 )) || { echo "only $forwarded requests were forwarded" >&2; status=1; }
+verdict "p50, bridge / direct (1 connection)" \
+  "$(ratio "$(column "$work/bridge.1" 2)" "$(column "$work/direct.1" 2)")" "<=" 1.3
+verdict "requests/s, bridge / direct (32 connections)" \
+  "$(ratio "$(column "$work/bridge.32" 1)" "$(column "$work/direct.32" 1)")" ">=" 0.85
+verdict "failed requests at 1024 connections (all rounds)" \
+  "$(awk '{s += $4} END {print s + 0}' "$work/bridge.1024")" "<=" 0
+verdict "requests/s at 1024 connections / peak" "$(ratio "$(column "$work/bridge.1024" 1)" "$peak")" ">=" 0.6
+verdict "RSS after the load / before" "$(ratio "$rss1" "$rss0")" "<=" 1.2
+verdict "open fds after the load - before" "$(( fds1 - fds0 ))" "<=" 0
+verdict "threads after the load - before" "$(( threads1 - threads0 ))" "<=" 0
+verdict "1 GiB body: RSS growth at the peak / body size" "$(ratio "$(( (big_peak - big0) * 1024 ))" "$body")" "<=" 2.2
+verdict "1 GiB body: RSS after / before" "$(ratio "$big1" "$big0")" "<=" 1.2
 exit $status

@@ -1,12 +1,15 @@
-// The benchmark's yardstick for the bridge: the same Echo call made
-// directly, on a new connection per call as the bridge makes it, from
-// several threads for a fixed time. Prints what it measured as
-// "key value" lines: calls, failures, rps, p50_us, p99_us.
+// The benchmark's yardstick for the bridge: the cheapest correct way to make
+// the bridge's call directly. Each call has a channel and a connection of
+// its own, as the bridge's calls do, and the RPC library's process-wide
+// machinery is kept running between calls by the bridge's own
+// client::Runtime; what is left is the cost of a new connection and a call.
+// Calls are made from several threads for a fixed time, and what was
+// measured is printed as "key value" lines: calls, failures, rps, p50_us,
+// p99_us.
 //
 //   ostrel-bench-direct --addr 127.0.0.1:PORT [--connections 32]
 //                       [--seconds 10] [--url bench]
 
-#include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
@@ -14,11 +17,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "client/client.h"
 #include "ostrel/proto/api.grpc.pb.h"
 
 namespace {
@@ -32,16 +35,18 @@ struct Settings {
   std::string url = "bench";
 };
 
-// One call as the bridge makes it: its own channel and connection, the
-// first reply, then everything torn down.
-bool CallOnce(const Settings& settings) {
+// A channel whose connection is its own: with a subchannel pool of its own
+// it shares nothing with the other threads' channels.
+std::shared_ptr<grpc::Channel> OpenChannel(const std::string& addr) {
   grpc::ChannelArguments arguments;
   arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  const auto channel =
-      grpc::CreateCustomChannel(settings.addr, grpc::InsecureChannelCredentials(), arguments);
-  const auto stub = route::Route::NewStub(channel);
-  route::RestRequest request;
-  request.set_url(settings.url);
+  return grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), arguments);
+}
+
+// One call as the bridge makes it: a new channel and connection, the first
+// reply, then the rest cancelled and everything torn down.
+bool CallOnce(const Settings& settings, const route::RestRequest& request) {
+  const auto stub = route::Route::NewStub(OpenChannel(settings.addr));
   grpc::ClientContext context;
   const auto reader = stub->Echo(&context, request);
   route::RestResponse reply;
@@ -75,8 +80,10 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Kept initialised throughout, as the bridge keeps it.
-  grpc_init();
+  const ostrel::client::Runtime runtime(settings.addr);
+  route::RestRequest request;
+  request.set_url(settings.url);
+
   const auto deadline = Clock::now() + std::chrono::seconds(settings.seconds);
   std::vector<std::vector<double>> latencies(settings.connections);
   std::atomic<long> failures{0};
@@ -86,7 +93,7 @@ int main(int argc, char** argv) {
     workers.emplace_back([&, w] {
       while (Clock::now() < deadline) {
         const auto start = Clock::now();
-        const bool ok = CallOnce(settings);
+        const bool ok = CallOnce(settings, request);
         latencies[w].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         if (!ok) ++failures;
       }
@@ -103,6 +110,5 @@ int main(int argc, char** argv) {
   };
   std::printf("calls %zu\nfailures %ld\nrps %.1f\np50_us %.1f\np99_us %.1f\n", all.size(), failures.load(),
               all.size() / elapsed, percentile(0.50), percentile(0.99));
-  grpc_shutdown();
   return failures.load() == 0 ? 0 : 1;
 }

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "quote.h"
+
 namespace ostrel::log {
 namespace {
 
@@ -62,19 +64,41 @@ std::string LocalTime(std::time_t when) {
                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
+namespace {
+
+// "YYYY/MM/DD HH:MM:SS ", the source location if `where` is given, the
+// message with its controls escaped, and the newline.
+std::string Line(std::string_view message, const std::source_location* where) {
+  std::string line = LocalTime(std::time(nullptr)) + " ";
+  if (where != nullptr) {
+    std::string_view file = where->file_name();
+    if (const auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+    line += fmt::format("{}:{}: ", file, where->line());
+  }
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  line += EscapeControls(message);
+  line += '\n';
+  return line;
+}
+
+// One write for the whole line; a short or failed write loses the line.
+void Write(int fd, const std::string& line) {
+  [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
+}
+
+}  // namespace
+
 void Print(std::string_view message, std::source_location where) {
   Logger& logger = TheLogger();
-  std::string line = LocalTime(std::time(nullptr)) + " ";
   std::lock_guard lock(logger.mutex);
-  if (logger.with_source) {
-    std::string_view file = where.file_name();
-    if (const auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
-    line += fmt::format("{}:{}: ", file, where.line());
-  }
-  line += message;
-  if (line.back() != '\n') line += '\n';
-  // One write for the whole line; a short or failed write loses the line.
-  [[maybe_unused]] const ssize_t written = ::write(logger.fd, line.data(), line.size());
+  Write(logger.fd, Line(message, logger.with_source ? &where : nullptr));
+}
+
+void PrintFailure(std::string_view message, std::source_location where) {
+  Print(message, where);
+  Logger& logger = TheLogger();
+  std::lock_guard lock(logger.mutex);
+  if (logger.fd != STDERR_FILENO) Write(STDERR_FILENO, Line(message, nullptr));
 }
 
 }  // namespace ostrel::log

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "head_timeout.h"
 #include "log.h"
 #include "options.h"
 #include "server/server.h"
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
   }
 
   ostrel::log::Print(fmt::format("gRPC server addr: {}\n", options.addr));
-  ostrel::server::Start(options);
-  return 0;
+  // Serving ends only on a failure, which a supervisor must see.
+  ostrel::log::PrintFailure(ostrel::server::Start(options, ostrel::kHeadTimeout));
+  return 1;
 }

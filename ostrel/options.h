@@ -1,3 +1,4 @@
+// The command-line options and their parser.
 #ifndef OSTREL_OPTIONS_H_
 #define OSTREL_OPTIONS_H_
 

@@ -28,6 +28,20 @@ void AppendHex(std::string& out, std::uint32_t value, int digits) {
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xF];
 }
 
+// \a and friends in their short forms, other ASCII controls as \xNN.
+void AppendAsciiControl(std::string& out, char32_t rune) {
+  static constexpr char kShort[] = "abtnvfr";  // for 0x07 to 0x0D
+  if (rune >= '\a' && rune <= '\r') {
+    out += '\\';
+    out += kShort[rune - '\a'];
+    return;
+  }
+  out += "\\x";
+  AppendHex(out, rune, 2);
+}
+
+bool IsAsciiControl(char32_t rune) { return rune < ' ' || rune == 0x7F; }
+
 }  // namespace
 
 std::string Quote(std::string_view text) {
@@ -50,42 +64,36 @@ std::string Quote(std::string_view text) {
       out += encoded;
       continue;
     }
-    switch (r.rune) {
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (r.rune < ' ' || r.rune == 0x7F) {
-          out += "\\x";
-          AppendHex(out, r.rune, 2);
-        } else if (r.rune < 0x10000) {
-          out += "\\u";
-          AppendHex(out, r.rune, 4);
-        } else {
-          out += "\\U";
-          AppendHex(out, r.rune, 8);
-        }
+    if (IsAsciiControl(r.rune)) {
+      AppendAsciiControl(out, r.rune);
+    } else if (r.rune < 0x10000) {
+      out += "\\u";
+      AppendHex(out, r.rune, 4);
+    } else {
+      out += "\\U";
+      AppendHex(out, r.rune, 8);
     }
   }
   out += '"';
+  return out;
+}
+
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const DecodedRune r = DecodeRune(text);
+    const bool malformed = r.rune == kReplacementRune && r.length == 1;
+    if (!malformed && IsAsciiControl(r.rune)) {
+      AppendAsciiControl(out, r.rune);
+    } else if (!malformed && ((r.rune >= 0x80 && r.rune <= 0x9F) || r.rune == 0x2028 || r.rune == 0x2029)) {
+      out += "\\u";
+      AppendHex(out, r.rune, 4);
+    } else {
+      out += text.substr(0, r.length);
+    }
+    text.remove_prefix(r.length);
+  }
   return out;
 }
 

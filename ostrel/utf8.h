@@ -1,3 +1,4 @@
+// Decoding and checking UTF-8 text.
 #ifndef OSTREL_UTF8_H_
 #define OSTREL_UTF8_H_
 

@@ -1,11 +1,36 @@
+// The gRPC side of the bridge: one Echo call per forwarded request.
 #ifndef OSTREL_CLIENT_CLIENT_H_
 #define OSTREL_CLIENT_CLIENT_H_
 
+#include <memory>
 #include <string>
 
 #include <tl/expected.hpp>
 
+namespace grpc {
+class Channel;
+}
+
 namespace ostrel::client {
+
+// Keeps the RPC library's process-wide machinery running between calls for
+// as long as it lives. gRPC runs its event engine (a thread pool and a
+// timer thread) only while some channel holds it, and every Request makes
+// and drops a channel of its own: without a lasting holder, each request
+// would start the engine's threads and join them again. The holder is a
+// channel to `addr` that never carries a call, so it never resolves or
+// connects. Made before the first call: it also settles a one-time piece of
+// the library's start that could otherwise fail a first connection.
+class Runtime {
+ public:
+  explicit Runtime(const std::string& addr);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+ private:
+  std::shared_ptr<grpc::Channel> idle_;
+};
 
 // Makes one call of the server-streaming method "/route.Route/Echo" on the
 // gRPC server at `addr` (the RPC library's target syntax) and returns the

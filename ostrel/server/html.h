@@ -1,3 +1,4 @@
+// Escaping text for HTML pages.
 #ifndef OSTREL_SERVER_HTML_H_
 #define OSTREL_SERVER_HTML_H_
 

@@ -1,3 +1,4 @@
+// The request target of an HTTP request, read for routing.
 #ifndef OSTREL_SERVER_REQUEST_TARGET_H_
 #define OSTREL_SERVER_REQUEST_TARGET_H_
 

@@ -1,3 +1,4 @@
+// The records behind the two diagnostic pages.
 #ifndef OSTREL_SERVER_TRACES_H_
 #define OSTREL_SERVER_TRACES_H_
 

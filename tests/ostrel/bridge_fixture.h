@@ -1,8 +1,10 @@
+// The test fixture of a running bridge in front of a test Echo server.
 #ifndef OSTREL_TESTS_BRIDGE_FIXTURE_H_
 #define OSTREL_TESTS_BRIDGE_FIXTURE_H_
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,12 +21,17 @@ class OstrelBridgeTest : public ::testing::Test {
   void SetUp() override { StartBridge(echo_.address()); }
 
   // The program is linked into a private directory, where its log goes.
-  void StartBridge(const std::string& addr) {
+  void StartBridge(const std::string& addr, const std::string& executable = BridgePath(),
+                   std::optional<unsigned long> soft_fd_limit = std::nullopt) {
     bridge_.reset();
     const std::string program = cwd_ / "ostrel";
-    if (!std::filesystem::exists(program)) std::filesystem::create_symlink(BridgePath(), program);
-    bridge_ = std::make_unique<BridgeProcess>(BridgeProcess::Launch{
-        .executable = program, .argv0 = program, .args = {"-port", "0", "-addr", addr}, .cwd = cwd_.path()});
+    std::filesystem::remove(program);
+    std::filesystem::create_symlink(executable, program);
+    bridge_ = std::make_unique<BridgeProcess>(BridgeProcess::Launch{.executable = program,
+                                                                    .argv0 = program,
+                                                                    .args = {"-port", "0", "-addr", addr},
+                                                                    .cwd = cwd_.path(),
+                                                                    .soft_fd_limit = soft_fd_limit});
     port_ = bridge_->WaitForListeningPort();
     ASSERT_NE(port_, 0) << bridge_->Stderr();
   }

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +57,28 @@ TEST_F(OstrelBridgeTest, ConnectionsAreServedAtTheSameTime) {
     EXPECT_TRUE(line.starts_with("url: " + path.substr(1) + ",") || line.starts_with("resp : {"))
         << line;
   }
+}
+
+TEST_F(OstrelBridgeTest, EveryCallHasAConnectionOfItsOwnClosedWhenItIsDone) {
+  // The calls wait at the server until a fourth one comes.
+  std::vector<std::future<HttpReply>> replies;
+  for (int i = 0; i < 3; ++i) {
+    replies.push_back(std::async(std::launch::async,
+                                 [this] { return Send("GET /x/together/4 HTTP/1.1\r\nHost: h\r\n\r\n"); }));
+  }
+  const auto eventually_connections = [&](int count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (bridge_->ConnectionsOn(echo_.port()) != count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return bridge_->ConnectionsOn(echo_.port());
+  };
+  EXPECT_EQ(eventually_connections(3), 3);
+  Send("GET /x/together/4 HTTP/1.1\r\nHost: h\r\n\r\n");
+  for (auto& reply : replies)
+    EXPECT_EQ(reply.get().body, R"({"code":200,"message":"x/together/4","body":""})");
+  // Nothing is kept open between requests, not even by the RPC library.
+  EXPECT_EQ(eventually_connections(0), 0);
 }
 
 TEST_F(OstrelBridgeTest, AClientThatLeavesDoesNotDisturbTheOthers) {

@@ -80,6 +80,8 @@ class EchoServer::Service final : public route::Route::Service {
 EchoServer::EchoServer() : service_(std::make_unique<Service>()) {
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+  // Takes requests of any size, as the bridge sends them.
+  builder.SetMaxReceiveMessageSize(-1);
   builder.RegisterService(service_.get());
   server_ = builder.BuildAndStart();
   if (!server_ || port_ == 0) throw std::runtime_error("echo server did not start");

@@ -1,3 +1,4 @@
+// The gRPC server of the bridge's tests and benchmark.
 #ifndef OSTREL_TESTS_ECHO_SERVER_H_
 #define OSTREL_TESTS_ECHO_SERVER_H_
 
@@ -11,7 +12,7 @@
 namespace ostrel::testing {
 
 // A real route.Route server on 127.0.0.1 (a free port) for the bridge to
-// forward to. By default it answers one reply {code 200, message: the url,
+// forward to, taking requests of any size. By default it answers one reply {code 200, message: the url,
 // body: the body}. A url starting with "x/" picks another behaviour:
 //   x/code/<n>       one reply with code n (message and body as by default)
 //   x/defaults       one reply with every field at its default

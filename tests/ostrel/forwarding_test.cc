@@ -92,6 +92,26 @@ TEST_F(OstrelBridgeTest, AnswersEachFailedCallWithItsTextAndNoCorsHeaders) {
   }
 }
 
+TEST_F(OstrelBridgeTest, TextFromOutsideCannotStartALogLine) {
+  // The error text is the body the server was sent.
+  const std::string forged = "bad\n2026/01/01 00:00:00 main.cc:47: gRPC server addr: elsewhere\r";
+  const HttpReply failed = Send(Post("/x/error/2", forged));
+  EXPECT_EQ(failed.body, "read response failed: rpc error: code = Unknown desc = " + forged + "\n");
+  // C1 controls and the line separator U+2028 in the target.
+  Send(
+      "GET /a\xc2\x85"
+      "b\xe2\x80\xa8"
+      "c HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(
+      RequestLog(),
+      (std::vector<std::string>{
+          "url: x/error/2,",
+          R"(read response failed: rpc error: code = Unknown desc = bad\n2026/01/01 00:00:00 main.cc:47: gRPC server addr: elsewhere\r)",
+          R"(url: a\u0085b\u2028c,)",
+          R"(resp : {"code":200,"message":"a\u0085b\u2028c","body":""})",
+      }));
+}
+
 TEST_F(OstrelBridgeTest, AReplyOverFourMebibytesIsRefused) {
   const HttpReply reply = Send(Post("/x/big", ""));
   EXPECT_EQ(reply.status, 200);

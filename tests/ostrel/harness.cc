@@ -6,11 +6,13 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -41,9 +43,15 @@ std::set<std::string> SocketInodes(pid_t pid) {
   return inodes;
 }
 
-// A listening port of `pid` from its network tables, 0 if none.
-int FindListeningPort(pid_t pid) {
+// The sockets of `pid` in its network tables, one row's local port, remote
+// port and state (hex, "0A" listening, "01" established) each.
+struct TcpRow {
+  int local_port, remote_port;
+  std::string state;
+};
+std::vector<TcpRow> TcpRows(pid_t pid) {
   const std::set<std::string> inodes = SocketInodes(pid);
+  std::vector<TcpRow> rows;
   for (const char* table : {"tcp6", "tcp"}) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
     std::string line;
@@ -52,9 +60,20 @@ int FindListeningPort(pid_t pid) {
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      if (state == "0A" && inodes.count(inode))
-        return std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+      if (!inodes.count(inode)) continue;
+      const auto port = [](const std::string& address) {
+        return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
+      };
+      rows.push_back({port(local), port(remote), state});
     }
+  }
+  return rows;
+}
+
+// A listening port of `pid`, 0 if none.
+int FindListeningPort(pid_t pid) {
+  for (const TcpRow& row : TcpRows(pid)) {
+    if (row.state == "0A") return row.local_port;
   }
   return 0;
 }
@@ -62,6 +81,8 @@ int FindListeningPort(pid_t pid) {
 }  // namespace
 
 std::string BridgePath() { return OSTREL_PATH; }
+
+std::string ShortHeadTimeoutBridgePath() { return OSTREL_SHORT_HEAD_TIMEOUT_PATH; }
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-test-XXXXXX").string();
@@ -110,6 +131,11 @@ BridgeProcess::BridgeProcess(Launch launch) {
   const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0 || err < 0) Fail("open output files");
+  rlimit fd_limit{};
+  if (launch.soft_fd_limit) {
+    if (::getrlimit(RLIMIT_NOFILE, &fd_limit) != 0) Fail("getrlimit");
+    fd_limit.rlim_cur = *launch.soft_fd_limit;
+  }
   const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) Fail("fork");
@@ -117,6 +143,7 @@ BridgeProcess::BridgeProcess(Launch launch) {
     // Only async-signal-safe calls between fork and exec. A test process
     // that dies (a failed sanitizer check, a crash) takes its bridge along.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(126);
+    if (launch.soft_fd_limit && ::setrlimit(RLIMIT_NOFILE, &fd_limit) != 0) ::_exit(126);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
     if (::chdir(launch.cwd.c_str()) != 0) ::_exit(126);
@@ -162,6 +189,19 @@ int BridgeProcess::WaitForListeningPort(std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return 0;
+}
+
+int BridgeProcess::Threads() const {
+  std::error_code ec;
+  const auto tasks = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec);
+  return ec ? 0 : static_cast<int>(std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)));
+}
+
+int BridgeProcess::ConnectionsOn(int port) const {
+  const auto rows = TcpRows(pid_);
+  return static_cast<int>(std::count_if(rows.begin(), rows.end(), [&](const TcpRow& row) {
+    return row.state == "01" && (row.local_port == port || row.remote_port == port);
+  }));
 }
 
 std::optional<std::string> AfterTimestamp(std::string_view line) {

@@ -1,3 +1,4 @@
+// What the bridge's tests drive it with: its process, raw HTTP, its log.
 #ifndef OSTREL_TESTS_HARNESS_H_
 #define OSTREL_TESTS_HARNESS_H_
 
@@ -14,6 +15,10 @@ namespace ostrel::testing {
 
 // The built bridge program.
 std::string BridgePath();
+// The same program built with a request head time-out of
+// kShortHeadTimeout, short enough for a test to wait for.
+std::string ShortHeadTimeoutBridgePath();
+inline constexpr std::chrono::milliseconds kShortHeadTimeout{500};
 
 // A private directory, removed with everything in it at destruction.
 class TempDir {
@@ -41,7 +46,8 @@ class BridgeProcess {
     std::string argv0;                      // the program path it is given
     std::vector<std::string> args;
     std::string cwd;
-    bool remove_cwd = false;  // delete the working directory before exec
+    bool remove_cwd = false;                                    // delete the working directory before exec
+    std::optional<unsigned long> soft_fd_limit = std::nullopt;  // a soft RLIMIT_NOFILE to start with
   };
 
   explicit BridgeProcess(Launch launch);
@@ -58,6 +64,12 @@ class BridgeProcess {
   // The port the process listens on; 0 if it exits or does not listen in
   // time.
   int WaitForListeningPort(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+  // What /proc says of the running process: its threads, and its
+  // established TCP connections with one end at `port` (the connections it
+  // accepted on its own port, or those it made to a server's).
+  int Threads() const;
+  int ConnectionsOn(int port) const;
 
   std::string Stdout() const { return ReadFile(out_path_); }
   std::string Stderr() const { return ReadFile(err_path_); }

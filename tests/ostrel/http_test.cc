@@ -13,6 +13,20 @@ std::string Refusal(const std::string& status, const std::string& body) {
          body;
 }
 
+const std::string kTooLarge =
+    Refusal("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+
+// Header fields "X-Field-N: vvv...", one per 1 KiB line, `size` bytes in all.
+std::string ManyFields(std::size_t size) {
+  std::string fields;
+  for (int n = 0; fields.size() < size; ++n) {
+    std::string line = "X-Field-" + std::to_string(n) + ": ";
+    line += std::string(1022 - line.size(), 'v') + "\r\n";
+    fields += line;
+  }
+  return fields.substr(0, size - size % 1024);
+}
+
 TEST_F(OstrelBridgeTest, RefusesMalformedRequestsAndCloses) {
   const std::string bad = Refusal("400 Bad Request", "400 Bad Request");
   const auto detailed = [](const std::string& why) {
@@ -36,8 +50,11 @@ TEST_F(OstrelBridgeTest, RefusesMalformedRequestsAndCloses) {
        Refusal("501 Not Implemented", "Unsupported transfer encoding")},
       {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
        Refusal("501 Not Implemented", "Unsupported transfer encoding")},
-      {"GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(2 << 20, 'x') + "\r\n\r\n",
-       Refusal("431 Request Header Fields Too Large", "431 Request Header Fields Too Large")},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(2 << 20, 'x') + "\r\n\r\n", kTooLarge},
+      // One field the size of the whole limit, and many small ones that add
+      // up to more than it.
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(64 << 10, 'x') + "\r\n\r\n", kTooLarge},
+      {"GET / HTTP/1.1\r\nHost: h\r\n" + ManyFields(65 << 10) + "\r\n", kTooLarge},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 60));
@@ -46,6 +63,22 @@ TEST_F(OstrelBridgeTest, RefusesMalformedRequestsAndCloses) {
     EXPECT_EQ(connection.ReadAll(), c.reply);
   }
   EXPECT_TRUE(echo_.received().empty());
+}
+
+TEST_F(OstrelBridgeTest, AHeadOfUpTo64KibIsServed) {
+  const std::string start = "GET /within HTTP/1.1\r\nHost: h\r\n";
+  std::string head = start + ManyFields((64 << 10) - 1024);
+  head += "X-Last: " + std::string((64 << 10) - head.size() - 12, 'v') + "\r\n\r\n";
+  ASSERT_EQ(head.size(), 64u << 10);
+  EXPECT_EQ(Send(head).body, R"({"code":200,"message":"within","body":""})");
+  for (const std::string& field : {std::string("X: 1\r\n"), "X-" + std::string(10 << 10, 'x') + ": 1\r\n"}) {
+    RawConnection over("127.0.0.1", port_);
+    over.Send(std::string(head).insert(start.size(), field));
+    EXPECT_EQ(over.ReadAll(), kTooLarge);
+  }
+  RawConnection long_line("127.0.0.1", port_);
+  long_line.Send("GET /" + std::string(64 << 10, 'l') + " HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(long_line.ReadAll(), kTooLarge);
 }
 
 TEST_F(OstrelBridgeTest, AnswersTheAsteriskTargetItself) {

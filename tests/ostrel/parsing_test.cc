@@ -1,5 +1,6 @@
 // The bridge's text handling on its own: integers and quoting of the
-// option parser, the option grammar, the usage text, request targets.
+// option parser, the escaping of log text, the option grammar, the usage
+// text, request targets.
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,22 @@ TEST(OstrelQuoteTest, EscapesWhatDoesNotPrint) {
       {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},  // a noncharacter
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.text), c.quoted) << c.quoted;
+}
+
+TEST(OstrelEscapeControlsTest, EscapesControlsAndKeepsEverythingElse) {
+  const struct {
+    std::string_view text;
+    const char* escaped;
+  } cases[] = {
+      {"a \"b\" \\n {\"c\":1}", R"(a "b" \n {"c":1})"},
+      {"\a\b\f\n\r\t\v", R"(\a\b\f\n\r\t\v)"},
+      {std::string_view("\x00\x01\x1b\x7f", 4), R"(\x00\x01\x1b\x7f)"},
+      {"\xc2\x85\xc2\x9f\xe2\x80\xa8\xe2\x80\xa9", R"(\u0085\u009f\u2028\u2029)"},
+      // Printable or merely malformed: kept as it is.
+      {"caf\xc3\xa9 \xc2\xa0 \xef\xbb\xbf", "caf\xc3\xa9 \xc2\xa0 \xef\xbb\xbf"},
+      {"a\xff\x85\xe2\x80", "a\xff\x85\xe2\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.text), c.escaped) << c.escaped;
 }
 
 TEST(OstrelUsageTest, ListsBothOptionsInNameOrder) {

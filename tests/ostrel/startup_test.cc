@@ -73,7 +73,7 @@ TEST(OstrelStartupTest, BadOptionsPrintTheirMessageAndTheUsageWithStatusTwo) {
   }
 }
 
-TEST(OstrelStartupTest, ServingThatCannotStartEndsWithStatusZeroAfterTheTwoStartLines) {
+TEST(OstrelStartupTest, ServingThatCannotStartSaysWhyAndEndsWithStatusOne) {
   // A port taken by someone else, on every interface.
   const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -84,13 +84,22 @@ TEST(OstrelStartupTest, ServingThatCannotStartEndsWithStatusZeroAfterTheTwoStart
   ::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &length);
   const std::string busy = std::to_string(ntohs(addr.sin_port));
 
-  for (const std::string& port : {busy, std::string("-1"), std::string("65536")}) {
+  const struct {
+    std::string port, error;
+  } cases[] = {
+      {busy, "listen tcp :" + busy + ": bind: address already in use"},
+      {"-1", "listen tcp: address -1: invalid port"},
+      {"65536", "listen tcp: address 65536: invalid port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
     Installed program;
-    BridgeProcess bridge(program.Launch({"-port", port}));
-    EXPECT_EQ(bridge.WaitForExit(), 0) << port;
-    EXPECT_EQ(bridge.Stderr(), "") << port;
+    BridgeProcess bridge(program.Launch({"-port", c.port}));
+    EXPECT_EQ(bridge.WaitForExit(), 1);
+    EXPECT_EQ(AfterTimestamp(bridge.Stderr()), c.error + "\n");
     EXPECT_EQ(LogMessages(program.LogPath()),
-              (std::vector<std::string>{"gRPC server addr: 127.0.0.1:50051", "http server listen " + port}));
+              (std::vector<std::string>{"gRPC server addr: 127.0.0.1:50051", "http server listen " + c.port,
+                                        c.error}));
   }
   ::close(taken);
 }
@@ -109,10 +118,12 @@ std::optional<std::pair<std::string, std::string>> SourceAndMessage(const std::s
 TEST(OstrelStartupTest, LogLinesCarryDateTimeAndSourceLocation) {
   Installed program;
   BridgeProcess bridge(program.Launch({"-port=-1", "-addr", "dns:///backend:1"}));
-  ASSERT_EQ(bridge.WaitForExit(), 0);
+  ASSERT_EQ(bridge.WaitForExit(), 1);
   const std::string log = ReadFile(program.LogPath());
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"main.cc", "gRPC server addr: dns:///backend:1"}, {"server.cc", "http server listen -1"}};
+      {"main.cc", "gRPC server addr: dns:///backend:1"},
+      {"server.cc", "http server listen -1"},
+      {"main.cc", "listen tcp: address -1: invalid port"}};
   std::istringstream lines(log);
   std::string line;
   for (const auto& [file, message] : expected) {
@@ -129,9 +140,9 @@ TEST(OstrelStartupTest, TheLogLivesBesideTheProgramPathAndIsAppendedTo) {
   Installed program;
   for (int run = 0; run < 2; ++run) {
     BridgeProcess bridge(program.Launch({"-port", "-1"}));
-    ASSERT_EQ(bridge.WaitForExit(), 0);
+    ASSERT_EQ(bridge.WaitForExit(), 1);
   }
-  EXPECT_EQ(LogMessages(program.LogPath()).size(), 4u);
+  EXPECT_EQ(LogMessages(program.LogPath()).size(), 6u);
   EXPECT_FALSE(fs::exists(program.cwd / "service.log"));
 
   // Started by bare name, as a shell starts what it found on the search
@@ -141,8 +152,8 @@ TEST(OstrelStartupTest, TheLogLivesBesideTheProgramPathAndIsAppendedTo) {
   fs::create_symlink(BridgePath(), bin / "ostrel");
   BridgeProcess bare(
       {.executable = bin / "ostrel", .argv0 = "ostrel", .args = {"-port=-1"}, .cwd = cwd.path()});
-  ASSERT_EQ(bare.WaitForExit(), 0);
-  EXPECT_EQ(LogMessages(cwd / "service.log").size(), 2u);
+  ASSERT_EQ(bare.WaitForExit(), 1);
+  EXPECT_EQ(LogMessages(cwd / "service.log").size(), 3u);
   EXPECT_FALSE(fs::exists(bin / "service.log"));
 
   // An absolute program path with "." and ".." in it.
@@ -152,8 +163,8 @@ TEST(OstrelStartupTest, TheLogLivesBesideTheProgramPathAndIsAppendedTo) {
                           .argv0 = other / "a/b/../b/./ostrel",
                           .args = {"-port=-1"},
                           .cwd = cwd.path()});
-  ASSERT_EQ(absolute.WaitForExit(), 0);
-  EXPECT_EQ(LogMessages(other / "a/b/service.log").size(), 2u);
+  ASSERT_EQ(absolute.WaitForExit(), 1);
+  EXPECT_EQ(LogMessages(other / "a/b/service.log").size(), 3u);
 }
 
 TEST(OstrelStartupTest, ALogThatCannotBeOpenedEndsWithStatusOneEvenForHelp) {
