@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// What the child does before its program runs, in order, and what a
+// failure of each is reported as.
+enum Step { kFollow, kDescriptors, kLimit, kEnter, kRemove, kExecute };
+constexpr const char* kStepFailures[] = {"cannot follow the starting thread", "cannot set up the descriptors of",
+                                         "cannot set the descriptor limit of", "cannot enter the directory of",
+                                         "cannot remove the directory of", "cannot execute"};
 
 std::string readWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -89,6 +97,11 @@ ChildProcess::ChildProcess(Options options) {
     throw std::runtime_error("cannot prepare the descriptors of " + options.argv[0]);
   }
 
+  rlimit descriptors{};
+  if (options.softDescriptorLimit) {
+    ::getrlimit(RLIMIT_NOFILE, &descriptors);
+    descriptors.rlim_cur = *options.softDescriptorLimit;
+  }
   std::vector<std::string> argv = options.argv;
   std::vector<char*> args = pointers(argv);
   std::vector<char*> envp = pointers(options.environment);
@@ -98,28 +111,24 @@ ChildProcess::ChildProcess(Options options) {
   pid_ = ::fork();
   if (pid_ == 0) {
     // Only async-signal-safe calls from here to the exec.
-    int step = 0;
-    auto fail = [&](int failedStep) {
-      int what[2] = {failedStep, errno};
+    auto fail = [&](Step step) {
+      int what[2] = {step, errno};
       [[maybe_unused]] ssize_t n = ::write(report[1], what, sizeof what);
       ::_exit(127);
     };
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) fail(step);
-    ++step;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) fail(kFollow);
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
     for (int number = 1; number < NSIG; ++number) ::sigaction(number, &byDefault, nullptr);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (::dup2(in[0], 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail(step);
-    ++step;
-    if (dir && ::chdir(dir) != 0) fail(step);
-    ++step;
-    if (dir && options.removeDirectory && ::rmdir(dir) != 0) fail(step);
-    ++step;
+    if (::dup2(in[0], 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail(kDescriptors);
+    if (options.softDescriptorLimit && ::setrlimit(RLIMIT_NOFILE, &descriptors) != 0) fail(kLimit);
+    if (dir && ::chdir(dir) != 0) fail(kEnter);
+    if (dir && options.removeDirectory && ::rmdir(dir) != 0) fail(kRemove);
     ::execve(executable.c_str(), args.data(), envp.data());
-    fail(step);
+    fail(kExecute);
   }
   int forkError = errno;
   for (int fd : {out, err, in[0], report[1]}) ::close(fd);
@@ -138,10 +147,8 @@ ChildProcess::ChildProcess(Options options) {
   if (n > 0) {
     wait(10s);
     closeInput();
-    static constexpr const char* kSteps[] = {"cannot follow this thread", "cannot set up its descriptors",
-                                             "cannot enter its directory", "cannot remove its directory",
-                                             "cannot execute"};
-    throw std::runtime_error(std::string(kSteps[what[0]]) + " " + executable + ": " + std::strerror(what[1]));
+    throw std::runtime_error(std::string(kStepFailures[what[0]]) + " " + executable + ": " +
+                             std::strerror(what[1]));
   }
 }
 

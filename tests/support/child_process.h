@@ -42,6 +42,8 @@ class ChildProcess {
     bool mergeErrors = true;
     // Standard input is a pipe for send(); else /dev/null.
     bool inputPipe = false;
+    // A soft limit on open descriptors to start with; else this process's.
+    std::optional<unsigned long> softDescriptorLimit = std::nullopt;
   };
 
   // Throws std::runtime_error, naming the program, when it cannot start.
