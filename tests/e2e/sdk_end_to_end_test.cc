@@ -169,6 +169,28 @@ class SdkEndToEnd : public ::testing::Test {
     return run;
   }
 
+  // A script called `name` that leaves marker() behind if anything runs it.
+  std::string markerScript(const std::string& name) const {
+    std::string script = work_ + "/" + name;
+    std::ofstream(script) << "#!/bin/sh\ntouch " << marker() << "\n";
+    EXPECT_EQ(::chmod(script.c_str(), 0755), 0);
+    return script;
+  }
+  std::string marker() const { return work_ + "/script-ran"; }
+
+  // The host's run on the backend's `vpnArgs` ends with the engine's
+  // `refusal` before any daemon starts, and no script runs.
+  void expectRefusedBeforeTheDaemon(const std::vector<std::string>& vpnArgs, const std::string& refusal) {
+    Backend backend(work_ + "/backend", vpnArgs);
+    HostRun run = runHost(backend, {}, 30s);
+    ASSERT_EQ(run.exitStatus, 1);
+    EXPECT_TRUE(run.has("Wait returned 1208 (internal vpn error) on its own"));
+    EXPECT_NE(run.output.find(refusal), std::string::npos);
+    EXPECT_EQ(run.output.find("starting the tunnel daemon"), std::string::npos);
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(fs::exists(marker()));
+  }
+
   // Up, traffic, reconnect, stop through the plain functions.
   void runWholeTunnel(const std::vector<std::string>& servers, const std::vector<std::string>& raw,
                     const std::string& port, const std::string& gateway, const std::string& proto) {
@@ -311,43 +333,23 @@ TEST_F(SdkEndToEnd, RefusedClientsRunEndsWith1208AndAuthFailedWithExitOnError) {
 }
 
 TEST_F(SdkEndToEnd, RawLineThatAsksToRunAScriptIsRefusedAndNothingRuns) {
-  std::string marker = work_ + "/script-ran";
-  std::string script = work_ + "/up.sh";
-  std::ofstream(script) << "#!/bin/sh\ntouch " << marker << "\n";
-  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
-
-  Backend backend(work_ + "/backend", vpnConfig({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"},
-                                                {"script-security 2", "up " + script}));
-  HostRun run = runHost(backend, {}, 30s);
-  ASSERT_EQ(run.exitStatus, 1);
-  EXPECT_TRUE(run.has("Wait returned 1208 (internal vpn error) on its own"));
-  EXPECT_NE(run.output.find("directive \"script-security\" is not allowed"), std::string::npos);
-  EXPECT_EQ(run.output.find("starting the tunnel daemon"), std::string::npos);
-  std::this_thread::sleep_for(1s);
-  EXPECT_FALSE(fs::exists(marker));
+  std::string script = markerScript("up.sh");
+  expectRefusedBeforeTheDaemon(vpnConfig({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"},
+                                         {"script-security 2", "up " + script}),
+                               "directive \"script-security\" is not allowed");
 }
 
 // The daemon ends an inline block at any line that starts with its close
 // tag: a CA text can try to end its block early and add lines of its own.
 TEST_F(SdkEndToEnd, CaTextThatEndsItsBlockEarlyIsRefusedAndNothingRuns) {
-  std::string marker = work_ + "/script-ran";
-  std::string script = work_ + "/verify.sh";
-  std::ofstream(script) << "#!/bin/sh\ntouch " << marker << "\n";
-  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  std::string script = markerScript("verify.sh");
   std::string ca = readFile(pki_ + "/ca.crt");
   std::string hostileCa = work_ + "/hostile-ca.crt";
   writeFile(hostileCa, ca + "</ca>X\nscript-security 2\ntls-verify " + script + "\n<ca>\n" + ca);
 
   std::vector<std::string> args = vpnConfig({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"}, {});
   *(std::find(args.begin(), args.end(), "--vpn-ca") + 1) = hostileCa;
-  Backend backend(work_ + "/backend", args);
-  HostRun run = runHost(backend, {}, 30s);
-  ASSERT_EQ(run.exitStatus, 1);
-  EXPECT_TRUE(run.has("Wait returned 1208 (internal vpn error) on its own"));
-  EXPECT_NE(run.output.find("<ca> block: text outside a \"-----BEGIN ...-----\" line"), std::string::npos);
-  EXPECT_EQ(run.output.find("starting the tunnel daemon"), std::string::npos);
-  std::this_thread::sleep_for(1s);
-  EXPECT_FALSE(fs::exists(marker));
+  expectRefusedBeforeTheDaemon(args, "<ca> block: text outside a \"-----BEGIN ...-----\" line");
 }
 
 }  // namespace
