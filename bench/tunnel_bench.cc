@@ -23,12 +23,9 @@
 //                [idle seconds (default 10)]
 #include <fcntl.h>
 #include <dirent.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,18 +42,18 @@
 #include <vector>
 
 #include "bench_stats.h"
+#include "child_process.h"
 #include "quorvel/client.h"
 #include "quorvel/protocol.h"
 #include "test_backend.h"
 #include "test_files.h"
 #include "tunnel_profile.h"
 
-extern "C" char** environ;
-
 namespace {
 
 namespace sdk = quorvel::rpc::sdk;
 using Clock = std::chrono::steady_clock;
+using quorvel::testing::ChildProcess;
 using quorvel::testing::readFile;
 using namespace std::chrono_literals;
 
@@ -114,94 +111,15 @@ pid_t childNamed(const std::string& name) {
 }
 
 
-// A child process; its standard output and error go to `outFd` (or are
-// read through a pipe when `outFd` is -1).
-class Process {
- public:
-  explicit Process(std::vector<std::string> argv, int outFd = -1) {
-    int fds[2] = {-1, -1};
-    if (outFd < 0) {
-      if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-      out_ = fds[0];
-      outFd = fds[1];
-    }
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-    posix_spawn_file_actions_adddup2(&actions, outFd, 2);
-    int spawned = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (fds[1] >= 0) ::close(fds[1]);
-    if (spawned != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(spawned));
-  }
-  ~Process() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  // Reads output until it holds `text`; false when the output ends first or
-  // `timeout` passes.
-  bool awaitOutput(const std::string& text, std::chrono::milliseconds timeout) {
-    auto until = Clock::now() + timeout;
-    while (output_.find(text) == std::string::npos) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd fd{out_, POLLIN, 0};
-      if (::poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
-      char chunk[4096];
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      output_.append(chunk, static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // Reads all output and reaps the process; its exit status.
-  int finish() {
-    char chunk[4096];
-    for (ssize_t n; out_ >= 0 && (n = ::read(out_, chunk, sizeof chunk)) > 0;) {
-      output_.append(chunk, static_cast<size_t>(n));
-    }
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  pid_t pid() const { return pid_; }
-
-  // SIGTERM, then reaps it.
-  void terminate() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  const std::string& output() const { return output_; }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string output_;
-};
-
 // Megabits per second received by the iperf3 server through the tunnel;
 // nothing when iperf3 fails.
 std::optional<double> iperf(const std::string& server, int seconds) {
   // The server may still be settling in after the tunnel came up.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    Process client({"iperf3", "--client", server, "--port", std::to_string(kIperfPort), "--time",
-                    std::to_string(seconds), "--json"});
-    if (client.finish() == 0) {
-      const std::string& json = client.output();
+    ChildProcess client({.argv = {"iperf3", "--client", server, "--port", std::to_string(kIperfPort), "--time",
+                                  std::to_string(seconds), "--json"}});
+    if (client.wait(std::chrono::seconds(seconds) + 60s) == 0) {
+      const std::string json = client.output();
       size_t at = json.find("\"sum_received\"");
       if (at != std::string::npos) at = json.find("\"bits_per_second\":", at);
       if (at != std::string::npos) return std::stod(json.substr(at + 18)) / 1e6;
@@ -304,18 +222,17 @@ class Bench {
   }
 
   // The daemon on the same profile, at the verbosity the engine gives it.
-  // Its output is read only up to the line that marks the set-up; at this
-  // verbosity it logs nothing per packet, so the pipe does not fill.
   Sample bareDaemon(Load load) {
     auto start = Clock::now();
-    Process daemon({openvpn_, "--config", profilePath_, "--verb", "3", "--suppress-timestamps"});
+    ChildProcess daemon({.argv = {openvpn_, "--config", profilePath_, "--verb", "3", "--suppress-timestamps"}});
     if (!daemon.awaitOutput("Initialization Sequence Completed", 30s)) {
       throw std::runtime_error("the bare daemon did not connect: " + daemon.output());
     }
     Sample sample{millisecondsSince(start), 0, {}};
     std::optional<double> mbits = load == Load::Iperf ? iperf(tunnelServer_, seconds_) : 0.0;
     if (load == Load::Idle) sample.idle.daemon = idleCpu({processClock(daemon.pid())})[0];
-    daemon.terminate();
+    daemon.signal(SIGTERM);
+    daemon.wait(30s);
     if (!mbits) throw std::runtime_error("iperf3 failed through the bare daemon's tunnel");
     sample.mbits = *mbits;
     return sample;
@@ -429,9 +346,8 @@ int main(int argc, char** argv) {
   try {
     if (chdir(env("E2E_WORK").c_str()) != 0) throw std::runtime_error("cannot enter E2E_WORK");
     // The iperf3 server listens in the server's namespace, on every address.
-    Process iperfServer({"ip", "netns", "exec", env("E2E_SERVER_NS"), "iperf3", "--server", "--port",
-                         std::to_string(kIperfPort)},
-                        devNull);
+    ChildProcess iperfServer({.argv = {"ip", "netns", "exec", env("E2E_SERVER_NS"), "iperf3", "--server", "--port",
+                                       std::to_string(kIperfPort)}});
     Bench bench(seconds, idleSeconds);
 
     // One round of each first, not counted: caches, the server's first client.

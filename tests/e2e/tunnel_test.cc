@@ -3,12 +3,9 @@
 // Run through tunnel_env.sh, which puts this program in the client namespace
 // of a private network and describes it in E2E_* variables.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "child_process.h"
 #include "recording_client.h"
 #include "test_files.h"
 #include "tunnel_profile.h"
@@ -31,8 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using openvpn::ClientAPI::Config;
-
-extern "C" char** environ;
 
 struct Network {
   std::string serverIp, clientIp;
@@ -53,20 +49,8 @@ bool exists(const std::string& path) {
 
 // Exit status of `ping -c count ip`.
 int ping(const std::string& ip, int count) {
-  std::vector<std::string> args = {"ping", "-n", "-q", "-c", std::to_string(count), "-i", "0.2", "-W", "2", ip};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int spawned = ::posix_spawnp(&pid, "ping", &quiet, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&quiet);
-  if (spawned != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  ChildProcess ping({.argv = {"ping", "-n", "-q", "-c", std::to_string(count), "-i", "0.2", "-W", "2", ip}});
+  return ping.wait(60s).value_or(-1);
 }
 
 // The "Uid:" and "CapEff:" lines of /proc/<pid>/status for the openvpn

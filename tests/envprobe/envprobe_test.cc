@@ -2,21 +2,14 @@
 // a private directory of stand-in package tools whose answers each test sets,
 // next to links to the real sh, awk, grep and cat. Version order is the real
 // dpkg's. Every run is made twice, once with the two output streams apart and
-// once with both in one pipe, so the order of lines across them is checked too.
+// once with both in one stream, so the order of lines across them is checked too.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -25,11 +18,13 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "child_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using quorvel::testing::ChildProcess;
+using quorvel::testing::environmentWith;
 using namespace std::chrono_literals;
 
 // --- What the program is expected to print ---------------------------------
@@ -268,15 +263,7 @@ class FakeMachine {
   const fs::path& root() const { return root_; }
 
   // This process's environment with PATH pointing only at the fake tools.
-  std::vector<std::string> environment() const {
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (std::string_view(*entry).starts_with("PATH=")) continue;
-      env.emplace_back(*entry);
-    }
-    env.push_back("PATH=" + (root_ / "bin").string());
-    return env;
-  }
+  std::vector<std::string> environment() const { return environmentWith({{"PATH", (root_ / "bin").string()}}); }
 
  private:
   fs::path root_;
@@ -286,141 +273,11 @@ class FakeMachine {
 
 constexpr auto kDeadline = 60s;
 
-// One envprobe process with its standard input and both output streams on
-// pipes; stdout and stderr share one pipe when `merged`.
-class Probe {
- public:
-  Probe(const std::vector<std::string>& env, bool merged) {
-    std::signal(SIGPIPE, SIG_IGN);  // A program that has already ended must not end the test.
-    int in[2], out[2], err[2] = {-1, -1};
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    if (!merged) {
-      EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, merged ? out[1] : err[1], 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> envp;
-    for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(ENVPROBE_PATH), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, ENVPROBE_PATH, &actions, &attributes, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-
-    for (int fd : {in[0], out[1], err[1]}) {
-      if (fd >= 0) close(fd);
-    }
-    input_ = in[1];
-    streams_[0] = out[0];
-    streams_[1] = err[0];
-  }
-
-  ~Probe() {
-    closeInput();
-    if (!status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : streams_) {
-      if (fd >= 0) close(fd);
-    }
-  }
-
-  Probe(const Probe&) = delete;
-  Probe& operator=(const Probe&) = delete;
-
-  void send(const std::string& text) {
-    EXPECT_EQ(write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  void closeInput() {
-    if (input_ >= 0) close(input_);
-    input_ = -1;
-  }
-
-  // Reads until standard output (or the merged stream) holds `text`.
-  bool readUntil(const std::string& text) {
-    return pump([&] { return output_[0].find(text) != std::string::npos; });
-  }
-  // Reads until both streams have ended.
-  bool readToEnd() {
-    return pump([] { return false; });
-  }
-
-  bool running() {
-    if (status_) return false;
-    int status;
-    if (waitpid(pid_, &status, WNOHANG) == 0) return true;
-    status_ = status;
-    return false;
-  }
-
-  // The exit status, or 128 + the signal that ended the program.
-  int wait() {
-    if (!status_) {
-      int status;
-      waitpid(pid_, &status, 0);
-      status_ = status;
-    }
-    return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
-  }
-
-  const std::string& output() const { return output_[0]; }
-  const std::string& errors() const { return output_[1]; }
-
- private:
-  // Reads whatever arrives until `done`, both streams end (true then too),
-  // or the deadline passes (false).
-  template <typename Done>
-  bool pump(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (!done()) {
-      pollfd fds[2];
-      int count = 0;
-      for (int fd : streams_) {
-        if (fd >= 0) fds[count++] = {fd, POLLIN, 0};
-      }
-      if (count == 0) return true;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return false;
-      int ready = poll(fds, count, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return false;
-      for (int i = 0; i < count; ++i) {
-        if (fds[i].revents == 0) continue;
-        int which = fds[i].fd == streams_[0] ? 0 : 1;
-        char buffer[4096];
-        ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-        if (n > 0) {
-          output_[which].append(buffer, n);
-        } else {
-          close(streams_[which]);
-          streams_[which] = -1;
-        }
-      }
-    }
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int streams_[2] = {-1, -1};
-  std::string output_[2];
-  std::optional<int> status_;
-};
+// One envprobe process with its standard input on a pipe; standard output
+// and error go apart, or into one stream when `merged`.
+ChildProcess startProbe(const std::vector<std::string>& env, bool merged) {
+  return ChildProcess({.argv = {ENVPROBE_PATH}, .environment = env, .mergeErrors = merged, .inputPipe = true});
+}
 
 struct Outcome {
   int status;
@@ -429,11 +286,12 @@ struct Outcome {
 
 // Runs the program to its end with `input` and then end of input.
 Outcome run(const std::vector<std::string>& env, bool merged, const std::string& input = "") {
-  Probe probe(env, merged);
+  ChildProcess probe = startProbe(env, merged);
   probe.send(input);
   probe.closeInput();
-  EXPECT_TRUE(probe.readToEnd()) << "envprobe did not end";
-  return {probe.wait(), probe.output(), probe.errors()};
+  std::optional<int> status = probe.wait(kDeadline);
+  EXPECT_TRUE(status) << "envprobe did not end";
+  return {status.value_or(-1), probe.output(), probe.errors()};
 }
 
 // Runs the program apart and merged and compares with `expected` line by line.
@@ -502,17 +360,16 @@ TEST(Envprobe, WaitsForAKeyWhereItShould) {
     SCOPED_TRACE(c.name);
     FakeMachine machine;
     c.setUp(machine);
-    Probe probe(machine.environment(), false);
-    ASSERT_TRUE(probe.readUntil(c.lastLine)) << probe.output();
+    ChildProcess probe = startProbe(machine.environment(), false);
+    ASSERT_TRUE(probe.awaitOutput(c.lastLine, kDeadline)) << probe.output();
     if (c.waits) {
       std::this_thread::sleep_for(200ms);
       EXPECT_TRUE(probe.running()) << "ended without waiting for a key";
       probe.send("x");
     }
     // Standard input stays open: a program that waited here would not end.
-    EXPECT_TRUE(probe.readToEnd()) << "still waiting";
+    EXPECT_EQ(probe.wait(kDeadline), c.status) << "still waiting";
     EXPECT_TRUE(probe.output().ends_with(c.lastLine)) << probe.output();
-    EXPECT_EQ(probe.wait(), c.status);
   }
 }
 
@@ -677,18 +534,12 @@ TEST(Envprobe, VersionTextsNeverReachAShell) {
 
 TEST(Envprobe, CommandThatCannotStartEndsWithStatus1) {
   FakeMachine machine;
-  std::vector<std::string> env = machine.environment();
   std::string asanOptions = "verify_asan_link_order=0";  // The shim is loaded ahead of ASan.
-  for (auto it = env.begin(); it != env.end(); ++it) {
-    if (it->starts_with("ASAN_OPTIONS=")) {
-      asanOptions = it->substr(13) + ":" + asanOptions;
-      env.erase(it);
-      break;
-    }
-  }
-  env.push_back("ASAN_OPTIONS=" + asanOptions);
-  env.push_back(std::string("LD_PRELOAD=") + POPEN_FAILS_PATH);
-  Outcome outcome = run(env, false);
+  if (const char* given = std::getenv("ASAN_OPTIONS")) asanOptions = std::string(given) + ":" + asanOptions;
+  Outcome outcome = run(environmentWith({{"PATH", (machine.root() / "bin").string()},
+                                         {"ASAN_OPTIONS", asanOptions},
+                                         {"LD_PRELOAD", POPEN_FAILS_PATH}}),
+                        false);
   EXPECT_EQ(outcome.out, joined(before(out("dpkg当前版本：1.21.22"), {})));
   EXPECT_EQ(outcome.err, "popen() failed!\n");
   EXPECT_EQ(outcome.status, 1);
@@ -707,9 +558,7 @@ std::string shellOutput(const char* command) {
 // This machine as it is: the run completes, names dpkg's installed version
 // without a warning, and ends with either the all-clear or the list.
 TEST(Envprobe, RunsOnThisMachine) {
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
-  Outcome outcome = run(env, false);
+  Outcome outcome = run(environmentWith(), false);
   ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
   const std::string dpkg = shellOutput("dpkg-query -W -f='${Version}' dpkg");
   ASSERT_FALSE(dpkg.empty());

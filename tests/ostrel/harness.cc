@@ -5,11 +5,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,8 +17,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 // Defined under ThreadSanitizer only (tsan_suppressions.cc).
 extern "C" const char* __tsan_default_suppressions() __attribute__((weak));
@@ -102,89 +97,40 @@ std::string ReadFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-BridgeProcess::BridgeProcess(Launch launch) {
-  executable_ = std::filesystem::canonical(launch.executable).string();
-  out_path_ = output_ / "stdout";
-  err_path_ = output_ / "stderr";
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with("TSAN_OPTIONS=")) env_strings.emplace_back(*e);
-  }
-  if (__tsan_default_suppressions != nullptr) {
-    const std::string list = output_ / "tsan.supp";
-    std::ofstream(list) << __tsan_default_suppressions();
-    const char* options = std::getenv("TSAN_OPTIONS");
-    env_strings.push_back(std::string("TSAN_OPTIONS=") + (options ? options : "") + ":suppressions=" + list);
-  } else if (const char* options = std::getenv("TSAN_OPTIONS")) {
-    env_strings.push_back(std::string("TSAN_OPTIONS=") + options);
-  }
-  std::vector<char*> env;
-  for (std::string& s : env_strings) env.push_back(s.data());
-  env.push_back(nullptr);
+namespace {
 
-  std::vector<std::string> argv_strings{launch.argv0};
-  argv_strings.insert(argv_strings.end(), launch.args.begin(), launch.args.end());
-  std::vector<char*> argv;
-  for (std::string& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0 || err < 0) Fail("open output files");
-  rlimit fd_limit{};
-  if (launch.soft_fd_limit) {
-    if (::getrlimit(RLIMIT_NOFILE, &fd_limit) != 0) Fail("getrlimit");
-    fd_limit.rlim_cur = *launch.soft_fd_limit;
-  }
-  const pid_t parent = ::getpid();
-  pid_ = ::fork();
-  if (pid_ < 0) Fail("fork");
-  if (pid_ == 0) {
-    // Only async-signal-safe calls between fork and exec. A test process
-    // that dies (a failed sanitizer check, a crash) takes its bridge along.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(126);
-    if (launch.soft_fd_limit && ::setrlimit(RLIMIT_NOFILE, &fd_limit) != 0) ::_exit(126);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(err, STDERR_FILENO);
-    if (::chdir(launch.cwd.c_str()) != 0) ::_exit(126);
-    if (launch.remove_cwd && ::rmdir(launch.cwd.c_str()) != 0) ::_exit(126);
-    ::execve(launch.executable.c_str(), argv.data(), env.data());
-    ::_exit(127);
-  }
-  ::close(out);
-  ::close(err);
+// This process's environment for the bridge; under ThreadSanitizer with the
+// suppressions of this test program, written into `scratch`.
+std::vector<std::string> BridgeEnvironment(const TempDir& scratch) {
+  if (__tsan_default_suppressions == nullptr) return quorvel::testing::environmentWith();
+  const std::string list = scratch / "tsan.supp";
+  std::ofstream(list) << __tsan_default_suppressions();
+  const char* options = std::getenv("TSAN_OPTIONS");
+  return quorvel::testing::environmentWith(
+      {{"TSAN_OPTIONS", std::string(options ? options : "") + ":suppressions=" + list}});
 }
 
-BridgeProcess::~BridgeProcess() {
-  if (!exited_) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status_, 0);
-  }
-}
+}  // namespace
 
-std::optional<int> BridgeProcess::WaitForExit(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!exited_) {
-    const pid_t done = ::waitpid(pid_, &status_, WNOHANG);
-    if (done == pid_) {
-      exited_ = true;
-      break;
-    }
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (!WIFEXITED(status_)) return std::nullopt;
-  return WEXITSTATUS(status_);
-}
+BridgeProcess::BridgeProcess(Launch launch)
+    : process_({.argv = [&] {
+                  std::vector<std::string> argv{launch.argv0};
+                  argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+                  return argv;
+                }(),
+                .executable = launch.executable,
+                .environment = BridgeEnvironment(scratch_),
+                .directory = launch.cwd,
+                .removeDirectory = launch.remove_cwd,
+                .mergeErrors = false,
+                .softDescriptorLimit = launch.soft_fd_limit}) {}
+
+std::optional<int> BridgeProcess::WaitForExit(std::chrono::milliseconds limit) { return process_.wait(limit); }
 
 int BridgeProcess::WaitForListeningPort(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  const std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
   while (std::chrono::steady_clock::now() < deadline) {
-    // Until the exec, the child still holds the sockets of this process.
-    std::error_code ec;
-    const bool started = std::filesystem::canonical(exe, ec) == executable_;
-    if (const int port = started ? FindListeningPort(pid_) : 0; port != 0) return port;
+    if (const int port = FindListeningPort(pid()); port != 0) return port;
     if (WaitForExit(std::chrono::milliseconds(0))) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -193,12 +139,12 @@ int BridgeProcess::WaitForListeningPort(std::chrono::milliseconds limit) {
 
 int BridgeProcess::Threads() const {
   std::error_code ec;
-  const auto tasks = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec);
+  const auto tasks = std::filesystem::directory_iterator("/proc/" + std::to_string(pid()) + "/task", ec);
   return ec ? 0 : static_cast<int>(std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)));
 }
 
 int BridgeProcess::ConnectionsOn(int port) const {
-  const auto rows = TcpRows(pid_);
+  const auto rows = TcpRows(pid());
   return static_cast<int>(std::count_if(rows.begin(), rows.end(), [&](const TcpRow& row) {
     return row.state == "01" && (row.local_port == port || row.remote_port == port);
   }));

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "child_process.h"
+
 namespace ostrel::testing {
 
 // The built bridge program.
@@ -51,14 +53,11 @@ class BridgeProcess {
   };
 
   explicit BridgeProcess(Launch launch);
-  ~BridgeProcess();
-  BridgeProcess(const BridgeProcess&) = delete;
-  BridgeProcess& operator=(const BridgeProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
 
-  // The exit status, or nullopt if it is still running after `limit` (or
-  // ended by a signal).
+  // The exit status (128 + the signal when a signal ended it), or nullopt
+  // if it is still running after `limit`.
   std::optional<int> WaitForExit(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   // The port the process listens on; 0 if it exits or does not listen in
@@ -71,17 +70,12 @@ class BridgeProcess {
   int Threads() const;
   int ConnectionsOn(int port) const;
 
-  std::string Stdout() const { return ReadFile(out_path_); }
-  std::string Stderr() const { return ReadFile(err_path_); }
+  std::string Stdout() const { return process_.output(); }
+  std::string Stderr() const { return process_.errors(); }
 
  private:
-  TempDir output_;          // standard output and error, apart from the working directory
-  std::string executable_;  // canonical
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = 0;
-  std::string out_path_;
-  std::string err_path_;
+  TempDir scratch_;  // what the process is given apart from its working directory
+  quorvel::testing::ChildProcess process_;
 };
 
 // What follows the "YYYY/MM/DD HH:MM:SS " that starts a log line; nullopt

@@ -1,4 +1,4 @@
-// The whole road through libquorvel-sdk2 on a real tunnel: the test backend
+// libquorvel-sdk2 from login to the end of its tunnel, on a real tunnel: the test backend
 // over mutual TLS, the example C host on the plain functions, the openvpn
 // daemon against real servers. The class interface appears where the plain
 // functions cannot go (exitOnError).
@@ -6,13 +6,9 @@
 // Run through tunnel_env.sh, which puts this program in the client namespace
 // of a private network and describes it in E2E_* variables. Backend and host
 // run as processes of their own, as they would for a user.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,10 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "quorvel/client.h"
 #include "test_files.h"
-
-extern "C" char** environ;
 
 namespace quorvel::testing {
 namespace {
@@ -49,109 +44,6 @@ std::string env(const char* name) {
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
-// A program with its standard output and error read through one pipe.
-class Child {
- public:
-  // Starts `argv` (argv[0] is a path) in `dir`, with `env` added to this
-  // process's environment.
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extraEnv,
-        const std::string& dir) {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    out_ = pipeFds[0];
-
-    std::vector<std::string> envText;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      if (!extraEnv.count(entry.substr(0, entry.find('=')))) envText.push_back(entry);
-    }
-    for (const auto& [name, value] : extraEnv) envText.push_back(name + "=" + value);
-    std::vector<char*> envp, args;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argvCopy = argv;
-    for (auto& a : argvCopy) args.push_back(a.data());
-    args.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    int spawned = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    if (spawned != 0) {
-      ::close(out_);
-      throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(spawned));
-    }
-  }
-  ~Child() {
-    if (!exitStatus_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // The first output line that starts with `prefix`, read within `timeout`.
-  std::optional<std::string> awaitLine(const std::string& prefix, milliseconds timeout) {
-    auto until = Clock::now() + timeout;
-    for (;;) {
-      std::istringstream lines(output_);
-      for (std::string line; std::getline(lines, line);) {
-        if (startsWith(line, prefix) && !lines.eof()) return line;
-      }
-      if (outputClosed_ || Clock::now() >= until) return std::nullopt;
-      read(until);
-    }
-  }
-
-  // The exit status, once the program has ended within `timeout`.
-  std::optional<int> wait(milliseconds timeout) {
-    auto until = Clock::now() + timeout;
-    while (!exitStatus_) {
-      if (!outputClosed_) {
-        read(until);
-      } else {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-          exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        } else {
-          std::this_thread::sleep_for(10ms);
-        }
-      }
-      if (!exitStatus_ && Clock::now() >= until) return std::nullopt;
-    }
-    return exitStatus_;
-  }
-
-  void terminate() { ::kill(pid_, SIGTERM); }
-  const std::string& output() const { return output_; }
-
- private:
-  void read(Clock::time_point until) {
-    auto left = std::chrono::ceil<milliseconds>(until - Clock::now()).count();
-    pollfd fd{out_, POLLIN, 0};
-    if (::poll(&fd, 1, static_cast<int>(std::max<int64_t>(left, 0))) <= 0) return;
-    char chunk[8192];
-    ssize_t n = ::read(out_, chunk, sizeof chunk);
-    if (n > 0) {
-      output_.append(chunk, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      outputClosed_ = true;
-    }
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string output_;
-  bool outputClosed_ = false;
-  std::optional<int> exitStatus_;
-};
-
 // The test backend as a process, handing out one VPN configuration.
 class Backend {
  public:
@@ -159,13 +51,13 @@ class Backend {
     fs::create_directories(dir);
     std::vector<std::string> argv = {QUORVEL_TEST_BACKEND, "--pki-dir", dir, "--openvpn-binary", env("E2E_OPENVPN")};
     argv.insert(argv.end(), vpnArgs.begin(), vpnArgs.end());
-    process_.emplace(argv, std::map<std::string, std::string>{}, dir);
+    process_.emplace(ChildProcess::Options{.argv = argv, .directory = dir});
     auto line = process_->awaitLine("listening on ", 30s);
     if (!line) throw std::runtime_error("the test backend did not start: " + process_->output());
     address_ = line->substr(std::strlen("listening on "));
   }
   ~Backend() {
-    process_->terminate();
+    process_->signal(SIGTERM);
     process_->wait(10s);
   }
 
@@ -174,7 +66,7 @@ class Backend {
 
  private:
   std::string dir_;
-  std::optional<Child> process_;
+  std::optional<ChildProcess> process_;
   std::string address_;
 };
 
@@ -238,7 +130,7 @@ int64_t number(const std::map<std::string, std::string>& block, const std::strin
   return it == block.end() ? 0 : std::stoll(it->second);
 }
 
-class SdkRoad : public ::testing::Test {
+class SdkEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     serverIp_ = env("E2E_SERVER_IP");
@@ -268,15 +160,39 @@ class SdkRoad : public ::testing::Test {
     std::vector<std::string> argv = {QUORVEL_VPN_HOST};
     argv.insert(argv.end(), flags.begin(), flags.end());
     argv.insert(argv.end(), {backend.address(), "alice", "secret"});
-    Child host(argv, {{"QUORVEL_SDK2_SETTINGS", backend.settingsFile()}}, dir);
+    ChildProcess host({.argv = argv,
+                       .environment = environmentWith({{"QUORVEL_SDK2_SETTINGS", backend.settingsFile()}}),
+                       .directory = dir});
     auto status = host.wait(timeout);
     HostRun run = parseHostOutput(status, host.output());
     std::printf("--- host output\n%s---\n", run.output.c_str());
     return run;
   }
 
+  // A script called `name` that leaves marker() behind if anything runs it.
+  std::string markerScript(const std::string& name) const {
+    std::string script = work_ + "/" + name;
+    std::ofstream(script) << "#!/bin/sh\ntouch " << marker() << "\n";
+    EXPECT_EQ(::chmod(script.c_str(), 0755), 0);
+    return script;
+  }
+  std::string marker() const { return work_ + "/script-ran"; }
+
+  // The host's run on the backend's `vpnArgs` ends with the engine's
+  // `refusal` before any daemon starts, and no script runs.
+  void expectRefusedBeforeTheDaemon(const std::vector<std::string>& vpnArgs, const std::string& refusal) {
+    Backend backend(work_ + "/backend", vpnArgs);
+    HostRun run = runHost(backend, {}, 30s);
+    ASSERT_EQ(run.exitStatus, 1);
+    EXPECT_TRUE(run.has("Wait returned 1208 (internal vpn error) on its own"));
+    EXPECT_NE(run.output.find(refusal), std::string::npos);
+    EXPECT_EQ(run.output.find("starting the tunnel daemon"), std::string::npos);
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(fs::exists(marker()));
+  }
+
   // Up, traffic, reconnect, stop through the plain functions.
-  void runWholeRoad(const std::vector<std::string>& servers, const std::vector<std::string>& raw,
+  void runWholeTunnel(const std::vector<std::string>& servers, const std::vector<std::string>& raw,
                     const std::string& port, const std::string& gateway, const std::string& proto) {
     Backend backend(work_ + "/backend", vpnConfig(servers, raw));
     HostRun run = runHost(backend, {"--ping", "--reconnect"});
@@ -347,19 +263,19 @@ class SdkRoad : public ::testing::Test {
   std::string serverIp_, pki_, work_;
 };
 
-TEST_F(SdkRoad, UdpTunnelComesUpCarriesTrafficReconnectsAndStops) {
-  runWholeRoad({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"}, {}, env("E2E_UDP_PORT"), env("E2E_UDP_GATEWAY"),
+TEST_F(SdkEndToEnd, UdpTunnelComesUpCarriesTrafficReconnectsAndStops) {
+  runWholeTunnel({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"}, {}, env("E2E_UDP_PORT"), env("E2E_UDP_GATEWAY"),
                "UDPv4");
 }
 
 // Protocol and port as the backend's raw lines, which follow the
 // connection blocks in the profile.
-TEST_F(SdkRoad, TcpTunnelComesUpCarriesTrafficReconnectsAndStops) {
-  runWholeRoad({serverIp_}, {"proto tcp", "port " + env("E2E_TCP_PORT")}, env("E2E_TCP_PORT"),
+TEST_F(SdkEndToEnd, TcpTunnelComesUpCarriesTrafficReconnectsAndStops) {
+  runWholeTunnel({serverIp_}, {"proto tcp", "port " + env("E2E_TCP_PORT")}, env("E2E_TCP_PORT"),
                env("E2E_TCP_GATEWAY"), "TCPv4");
 }
 
-TEST_F(SdkRoad, StopEndsTheRunPromptlyWhenTheServerIsDown) {
+TEST_F(SdkEndToEnd, StopEndsTheRunPromptlyWhenTheServerIsDown) {
   Backend backend(work_ + "/backend", vpnConfig({serverIp_ + " " + env("E2E_DEAD_PORT") + " tcp"}, {}));
   auto started = Clock::now();
   HostRun run = runHost(backend, {"--connect-timeout", "4"});
@@ -378,7 +294,7 @@ TEST_F(SdkRoad, StopEndsTheRunPromptlyWhenTheServerIsDown) {
 
 // The plain functions run with exitOnError off: the SDK leaves the refusal
 // to the engine, whose run ends with the daemon.
-TEST_F(SdkRoad, RefusedClientsRunEndsWithAuthFailedThroughThePlainFunctions) {
+TEST_F(SdkEndToEnd, RefusedClientsRunEndsWithAuthFailedThroughThePlainFunctions) {
   Backend backend(work_ + "/backend", vpnConfig({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"}, {}, "denied"));
   HostRun run = runHost(backend, {});
   ASSERT_EQ(run.exitStatus, 1);
@@ -391,7 +307,7 @@ TEST_F(SdkRoad, RefusedClientsRunEndsWithAuthFailedThroughThePlainFunctions) {
 }
 
 // With exitOnError the SDK ends the run itself, with the event as the status.
-TEST_F(SdkRoad, RefusedClientsRunEndsWith1208AndAuthFailedWithExitOnError) {
+TEST_F(SdkEndToEnd, RefusedClientsRunEndsWith1208AndAuthFailedWithExitOnError) {
   Backend backend(work_ + "/backend", vpnConfig({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"}, {}, "denied"));
   // The client takes the backend's settings; it writes "sdk2.log" here.
   ASSERT_EQ(::setenv("QUORVEL_SDK2_SETTINGS", backend.settingsFile().c_str(), 1), 0);
@@ -416,44 +332,24 @@ TEST_F(SdkRoad, RefusedClientsRunEndsWith1208AndAuthFailedWithExitOnError) {
   EXPECT_EQ(client.CurrentState(), "DISCONNECTED");
 }
 
-TEST_F(SdkRoad, RawLineThatAsksToRunAScriptIsRefusedAndNothingRuns) {
-  std::string marker = work_ + "/script-ran";
-  std::string script = work_ + "/up.sh";
-  std::ofstream(script) << "#!/bin/sh\ntouch " << marker << "\n";
-  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
-
-  Backend backend(work_ + "/backend", vpnConfig({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"},
-                                                {"script-security 2", "up " + script}));
-  HostRun run = runHost(backend, {}, 30s);
-  ASSERT_EQ(run.exitStatus, 1);
-  EXPECT_TRUE(run.has("Wait returned 1208 (internal vpn error) on its own"));
-  EXPECT_NE(run.output.find("directive \"script-security\" is not allowed"), std::string::npos);
-  EXPECT_EQ(run.output.find("starting the tunnel daemon"), std::string::npos);
-  std::this_thread::sleep_for(1s);
-  EXPECT_FALSE(fs::exists(marker));
+TEST_F(SdkEndToEnd, RawLineThatAsksToRunAScriptIsRefusedAndNothingRuns) {
+  std::string script = markerScript("up.sh");
+  expectRefusedBeforeTheDaemon(vpnConfig({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"},
+                                         {"script-security 2", "up " + script}),
+                               "directive \"script-security\" is not allowed");
 }
 
 // The daemon ends an inline block at any line that starts with its close
 // tag: a CA text can try to end its block early and add lines of its own.
-TEST_F(SdkRoad, CaTextThatEndsItsBlockEarlyIsRefusedAndNothingRuns) {
-  std::string marker = work_ + "/script-ran";
-  std::string script = work_ + "/verify.sh";
-  std::ofstream(script) << "#!/bin/sh\ntouch " << marker << "\n";
-  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+TEST_F(SdkEndToEnd, CaTextThatEndsItsBlockEarlyIsRefusedAndNothingRuns) {
+  std::string script = markerScript("verify.sh");
   std::string ca = readFile(pki_ + "/ca.crt");
   std::string hostileCa = work_ + "/hostile-ca.crt";
   writeFile(hostileCa, ca + "</ca>X\nscript-security 2\ntls-verify " + script + "\n<ca>\n" + ca);
 
   std::vector<std::string> args = vpnConfig({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"}, {});
   *(std::find(args.begin(), args.end(), "--vpn-ca") + 1) = hostileCa;
-  Backend backend(work_ + "/backend", args);
-  HostRun run = runHost(backend, {}, 30s);
-  ASSERT_EQ(run.exitStatus, 1);
-  EXPECT_TRUE(run.has("Wait returned 1208 (internal vpn error) on its own"));
-  EXPECT_NE(run.output.find("<ca> block: text outside a \"-----BEGIN ...-----\" line"), std::string::npos);
-  EXPECT_EQ(run.output.find("starting the tunnel daemon"), std::string::npos);
-  std::this_thread::sleep_for(1s);
-  EXPECT_FALSE(fs::exists(marker));
+  expectRefusedBeforeTheDaemon(args, "<ca> block: text outside a \"-----BEGIN ...-----\" line");
 }
 
 }  // namespace
