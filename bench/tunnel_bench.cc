@@ -22,7 +22,6 @@
 //                [iperf3 seconds (default 5)] [idle rounds (default 3)]
 //                [idle seconds (default 10)]
 #include <fcntl.h>
-#include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -54,6 +53,7 @@ namespace {
 namespace sdk = quorvel::rpc::sdk;
 using Clock = std::chrono::steady_clock;
 using quorvel::testing::ChildProcess;
+using quorvel::testing::childNamed;
 using quorvel::testing::readFile;
 using namespace std::chrono_literals;
 
@@ -82,32 +82,6 @@ clockid_t processClock(pid_t pid) {
   clockid_t clock{};
   if (::clock_getcpuclockid(pid, &clock) != 0) throw std::runtime_error("no CPU-time clock for a process");
   return clock;
-}
-
-// The child of this process that runs `name`.
-pid_t childNamed(const std::string& name) {
-  DIR* proc = ::opendir("/proc");
-  if (!proc) throw std::runtime_error("cannot read /proc");
-  pid_t found = 0;
-  while (dirent* entry = ::readdir(proc)) {
-    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // "pid (comm) state ppid ...": comm may hold blanks, it ends at the last ')'.
-    size_t open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    std::istringstream rest(line.substr(close + 1));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == ::getpid() && line.substr(open + 1, close - open - 1) == name) {
-      found = static_cast<pid_t>(std::stol(entry->d_name));
-      break;
-    }
-  }
-  ::closedir(proc);
-  if (found == 0) throw std::runtime_error("no " + name + " process under this one");
-  return found;
 }
 
 
@@ -209,8 +183,9 @@ class Bench {
     Sample sample{millisecondsSince(start), 0, {}};
     std::optional<double> mbits = load == Load::Iperf ? iperf(tunnelServer_, seconds_) : 0.0;
     if (load == Load::Idle) {
-      std::vector<clockid_t> clocks = {called.threadClock, CLOCK_PROCESS_CPUTIME_ID,
-                                       processClock(childNamed("openvpn"))};
+      const pid_t daemon = childNamed("openvpn");
+      if (daemon == 0) throw std::runtime_error("no openvpn process under this one");
+      std::vector<clockid_t> clocks = {called.threadClock, CLOCK_PROCESS_CPUTIME_ID, processClock(daemon)};
       std::vector<double> cpu = idleCpu(clocks);
       sample.idle = {cpu[0], cpu[1], cpu[2]};
     }

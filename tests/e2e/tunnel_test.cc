@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -61,23 +60,19 @@ struct DaemonIds {
 };
 
 DaemonIds daemonIds() {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream status(entry.path() / "status");
-    std::string line, name, uids, capabilities;
-    bool ours = false;
-    while (std::getline(status, line)) {
-      std::istringstream fields(line);
-      std::string key, value;
-      fields >> key;
-      std::getline(fields >> std::ws, value);
-      if (key == "Name:") name = value;
-      if (key == "PPid:") ours = value == std::to_string(::getpid());
-      if (key == "Uid:") uids = value;
-      if (key == "CapEff:") capabilities = value;
-    }
-    if (ours && name == "openvpn") return {uids, capabilities};
+  DaemonIds ids;
+  pid_t daemon = childNamed("openvpn");
+  if (daemon == 0) return ids;
+  std::ifstream status("/proc/" + std::to_string(daemon) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    std::istringstream fields(line);
+    std::string key, value;
+    fields >> key;
+    std::getline(fields >> std::ws, value);
+    if (key == "Uid:") ids.uids = value;
+    if (key == "CapEff:") ids.capabilities = value;
   }
-  return {};
+  return ids;
 }
 
 // Once the tunnel is up the daemon runs as nobody, with no capability but

@@ -74,6 +74,26 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::string
   return env;
 }
 
+pid_t childNamed(const std::string& name) {
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid ...": comm may hold blanks, it ends at the last ')'.
+    size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && line.substr(open + 1, close - open - 1) == name) {
+      return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    }
+  }
+  return 0;
+}
+
 ChildProcess::ChildProcess(Options options) {
   if (options.argv.empty()) throw std::runtime_error("no program to start");
   const std::string executable = resolve(options.executable.empty() ? options.argv[0] : options.executable);

@@ -26,6 +26,10 @@ namespace quorvel::testing {
 // replacing or adding entries.
 std::vector<std::string> environmentWith(const std::map<std::string, std::string>& changes = {});
 
+// A child of this process whose program is called `name` (as /proc gives
+// its name), or 0 when there is none: one that a library started for it.
+pid_t childNamed(const std::string& name);
+
 class ChildProcess {
  public:
   struct Options {
