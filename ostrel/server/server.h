@@ -12,7 +12,7 @@ namespace ostrel::server {
 // Raises the soft limit on open descriptors to the hard limit, logs "http
 // server listen <port>" and serves plain HTTP/1.x on every interface at
 // `options.port`. Connections are served on one event loop; each forwarded
-// request's call runs on a thread of its own:
+// request's call runs on a thread of the forward pool (forward_pool.h):
 //   "/debug/requests", "/debug/events"  diagnostic pages, to the loopback
 //                                       peers 127.0.0.1 and ::1 only (401
 //                                       "not allowed" for others)
