@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <ctime>
 #include <exception>
 #include <limits>
 #include <new>
@@ -22,7 +21,8 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http.hpp>
 #pragma GCC diagnostic pop
-#include <fmt/format.h>
+#include "server/request_checks.h"
+#include "server/response.h"
 
 namespace ostrel::server {
 namespace {
@@ -87,74 +87,6 @@ using Parser = http::request_parser<RequestBody>;
 
 std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
 
-bool SameLetters(std::string_view a, std::string_view b) {
-  return beast::iequals({a.data(), a.size()}, {b.data(), b.size()});
-}
-
-std::string HttpDate() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[utc.tm_wday], utc.tm_mday,
-                     kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-}
-
-// The bridge's bodies are JSON objects, letter-led error texts and pages
-// that carry their own type, none of which a file signature could match;
-// what remains of content detection is telling binary from text.
-std::string_view LabelFor(std::string_view body) {
-  for (const char c : body.substr(0, 512)) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F)) {
-      return "application/octet-stream";
-    }
-  }
-  return "text/plain; charset=utf-8";
-}
-
-bool HasHeader(const Response& response, std::string_view name) {
-  return std::any_of(response.headers.begin(), response.headers.end(),
-                     [&](const auto& field) { return SameLetters(field.first, name); });
-}
-
-bool AsksToClose(const Response& response) {
-  return std::any_of(response.headers.begin(), response.headers.end(), [](const auto& field) {
-    return SameLetters(field.first, "Connection") && SameLetters(field.second, "close");
-  });
-}
-
-std::string Serialize(Response response, unsigned version, bool head, bool close) {
-  std::string out = fmt::format("HTTP/1.{} {} {}\r\n", version == 10 ? 0 : 1, response.status,
-                                View(http::obsolete_reason(http::int_to_status(response.status))));
-  std::stable_sort(response.headers.begin(), response.headers.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  if (!HasHeader(response, "Date")) response.headers.emplace_back("Date", HttpDate());
-  if (!HasHeader(response, "Content-Length")) {
-    response.headers.emplace_back("Content-Length", std::to_string(response.body.size()));
-  }
-  if (!HasHeader(response, "Content-Type") && !response.body.empty()) {
-    response.headers.emplace_back("Content-Type", LabelFor(response.body));
-  }
-  if (!HasHeader(response, "Connection")) {
-    if (close && version >= 11) response.headers.emplace_back("Connection", "close");
-    if (!close && version == 10) response.headers.emplace_back("Connection", "keep-alive");
-  }
-  for (const auto& [name, value] : response.headers) out += fmt::format("{}: {}\r\n", name, value);
-  out += "\r\n";
-  if (!head) out += response.body;
-  return out;
-}
-
-// A reply to a request that could not be read at all; the connection
-// closes after it. `status` is the status line's text after "HTTP/1.1 ".
-std::string RawReply(std::string_view status, std::string_view body) {
-  return fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
-                     status, body);
-}
-
 void Configure(tcp::socket& socket) {
   beast::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
@@ -175,14 +107,6 @@ net::ip::address PeerOf(const tcp::socket& socket) {
   return address;
 }
 
-bool ValidHostValue(std::string_view host) {
-  static constexpr std::string_view kAllowed = "!$%&'()*+,-.:;=[]_~";
-  return std::all_of(host.begin(), host.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           kAllowed.find(c) != std::string_view::npos;
-  });
-}
-
 bool IsParseError(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category();
 }
@@ -193,32 +117,6 @@ std::string BodyReadError(const beast::error_code& ec) {
     return "malformed chunked encoding";
   if (ec == boost::system::errc::not_enough_memory) return "request body too large";
   return ec.message();
-}
-
-// Checks what the parser leaves to its user. Returns the reply for a
-// request that cannot be served, or an empty text.
-std::string Refusal(const http::request<RequestBody>& request, const std::optional<RequestTarget>& target) {
-  if (!target) return RawReply("400 Bad Request", "400 Bad Request");
-  const auto bad = [](std::string_view why) {
-    const std::string status = fmt::format("400 Bad Request: {}", why);
-    return RawReply(status, status);
-  };
-  const auto hosts = request.equal_range(http::field::host);
-  const auto host_count = std::distance(hosts.first, hosts.second);
-  if (host_count > 1) return bad("too many Host headers");
-  if (request.version() >= 11) {
-    // Only a single "chunked" is understood; anything else would leave the
-    // body's end unknown.
-    const auto codings = request.equal_range(http::field::transfer_encoding);
-    const auto coding_count = std::distance(codings.first, codings.second);
-    if (coding_count > 1 || (coding_count == 1 && !beast::iequals(codings.first->value(), "chunked"))) {
-      return RawReply("501 Not Implemented", "Unsupported transfer encoding");
-    }
-    if (host_count == 0 && request.method() != http::verb::connect)
-      return bad("missing required Host header");
-  }
-  if (host_count == 1 && !ValidHostValue(View(hosts.first->value()))) return bad("malformed Host header");
-  return {};
 }
 
 // The life of one connection. Every step runs on the event loop but the
@@ -402,11 +300,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 }  // namespace
-
-void Response::SetHeader(std::string_view name, std::string_view value) {
-  std::erase_if(headers, [&](const auto& field) { return SameLetters(field.first, name); });
-  headers.emplace_back(name, value);
-}
 
 void ServeConnection(tcp::socket socket, std::shared_ptr<const Service> service) {
   std::make_shared<Connection>(std::move(socket), std::move(service))->Start();

@@ -24,22 +24,9 @@
 
 #include "forward_pool.h"
 #include "request_target.h"
+#include "response.h"
 
 namespace ostrel::server {
-
-// What a handler answers. Headers are written sorted by name, followed by
-// those the connection adds where the handler set none: Date, Content-Length
-// and, for a non-empty body, a Content-Type labelled from the body's first
-// 512 bytes ("application/octet-stream" when they hold binary control bytes,
-// else "text/plain; charset=utf-8"); then Connection when it matters.
-struct Response {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  // Sets `name` to `value`, replacing an earlier value.
-  void SetHeader(std::string_view name, std::string_view value);
-};
 
 // A request whose head has been read. Valid during the handler's call.
 struct RequestHead {
