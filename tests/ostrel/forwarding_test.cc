@@ -45,8 +45,10 @@ std::string Post(const std::string& target, const std::string& body) {
 TEST_F(OstrelBridgeTest, ForwardsAndAnswersTheFirstReplyAsJson) {
   const struct {
     std::string target, body, json;
+    std::string logged = json;  // the log escapes the JSON's own backslashes
   } cases[] = {
-      {"/api/items", "{\"a\":1}", R"({"code":200,"message":"api/items","body":"{\"a\":1}"})"},
+      {"/api/items", "{\"a\":1}", R"({"code":200,"message":"api/items","body":"{\"a\":1}"})",
+       R"({"code":200,"message":"api/items","body":"{\\"a\\":1}"})"},
       {"/x/defaults", "", R"({"code":0,"message":"","body":""})"},
       {"/x/code/404", "", R"({"code":404,"message":"x/code/404","body":""})"},
       {"/x/code/-5", "", R"({"code":-5,"message":"x/code/-5","body":""})"},
@@ -56,6 +58,9 @@ TEST_F(OstrelBridgeTest, ForwardsAndAnswersTheFirstReplyAsJson) {
       {"/e", "q\"b\\n\n\t\x01 caf\xc3\xa9 /",
        R"({"code":200,"message":"e","body":"q\"b\\n\n\t\u0001 caf)"
        "\xc3\xa9"
+       R"( /"})",
+       R"({"code":200,"message":"e","body":"q\\"b\\\\n\\n\\t\\u0001 caf)"
+       "\xc3\xa9"
        R"( /"})"},
   };
   for (const auto& c : cases) {
@@ -64,7 +69,7 @@ TEST_F(OstrelBridgeTest, ForwardsAndAnswersTheFirstReplyAsJson) {
     const std::vector<std::string> log = RequestLog();
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[log.size() - 2], "url: " + c.target.substr(1) + ",");
-    EXPECT_EQ(log.back(), "resp : " + c.json);
+    EXPECT_EQ(log.back(), "resp : " + c.logged);
   }
 }
 
@@ -94,7 +99,7 @@ TEST_F(OstrelBridgeTest, AnswersEachFailedCallWithItsTextAndNoCorsHeaders) {
 
 TEST_F(OstrelBridgeTest, TextFromOutsideCannotStartALogLine) {
   // The error text is the body the server was sent.
-  const std::string forged = "bad\n2026/01/01 00:00:00 main.cc:47: gRPC server addr: elsewhere\r";
+  const std::string forged = "bad\n2026/01/01 00:00:00 main.cc:47: gRPC server addr: elsewhere\r\\n";
   const HttpReply failed = Send(Post("/x/error/2", forged));
   EXPECT_EQ(failed.body, "read response failed: rpc error: code = Unknown desc = " + forged + "\n");
   // C1 controls and the line separator U+2028 in the target.
@@ -106,9 +111,12 @@ TEST_F(OstrelBridgeTest, TextFromOutsideCannotStartALogLine) {
       RequestLog(),
       (std::vector<std::string>{
           "url: x/error/2,",
-          R"(read response failed: rpc error: code = Unknown desc = bad\n2026/01/01 00:00:00 main.cc:47: gRPC server addr: elsewhere\r)",
+          // A literal backslash cannot pass for an escape.
+          R"(read response failed: rpc error: code = Unknown desc = bad\n2026/01/01 00:00:00 main.cc:47: gRPC server addr: elsewhere\r\\n)",
+          // The url's controls are escaped; the JSON's own escapes are kept
+          // apart from them by their escaped backslash.
           R"(url: a\u0085b\u2028c,)",
-          R"(resp : {"code":200,"message":"a\u0085b\u2028c","body":""})",
+          R"(resp : {"code":200,"message":"a\\u0085b\\u2028c","body":""})",
       }));
 }
 

@@ -117,7 +117,10 @@ TEST(OstrelEscapeControlsTest, EscapesControlsAndKeepsEverythingElse) {
     std::string_view text;
     const char* escaped;
   } cases[] = {
-      {"a \"b\" \\n {\"c\":1}", R"(a "b" \n {"c":1})"},
+      // A backslash is escaped too, so that a literal "\n" cannot pass for
+      // an escaped newline.
+      {"a \"b\" \\n {\"c\":1}", R"(a "b" \\n {"c":1})"},
+      {"\\\n", R"(\\\n)"},
       {"\a\b\f\n\r\t\v", R"(\a\b\f\n\r\t\v)"},
       {std::string_view("\x00\x01\x1b\x7f", 4), R"(\x00\x01\x1b\x7f)"},
       {"\xc2\x85\xc2\x9f\xe2\x80\xa8\xe2\x80\xa9", R"(\u0085\u009f\u2028\u2029)"},
