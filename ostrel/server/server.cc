@@ -43,11 +43,26 @@ Response PlainError(int status, std::string_view text) {
   return response;
 }
 
+// What lets a page of any origin read a forwarded request's answer,
+// failures included: a front end must be able to show why a call failed.
+// The method list goes out under both names: "Access-Control-Allow-Methods"
+// is the one browsers read. Any origin with credentials allowed is what
+// clients have always been given; a browser refuses that pair for a request
+// with credentials, which is the safe outcome.
+void SetCorsHeaders(Response& response) {
+  response.SetHeader("Access-Control-Allow-Origin", "*");
+  response.SetHeader("Access-Control-Request-Method", "GET,POST,OPTIONS");
+  response.SetHeader("Access-Control-Allow-Methods", "GET,POST,OPTIONS");
+  response.SetHeader("Access-Control-Allow-Credentials", "true");
+  response.SetHeader("Access-Control-Allow-Headers",
+                     "Content-Type,Access-Token,x-requestd-with,Authorization,X-Requested-With");
+}
+
 // The forwarding handler: the target as sent less its first byte, and the
-// body, become one Echo call; its first reply is answered as JSON with the
-// cross-origin headers, a failure as its text and a newline without them.
-// The status is 200 either way. The url is logged when the head is in; the
-// body and the call follow on the forward's thread.
+// body, become one Echo call; its first reply is answered as JSON, a failure
+// as its text and a newline, both with the cross-origin headers. The status
+// is 200 either way. The url is logged when the head is in; the body and the
+// call follow on the forward's thread.
 Forward doRequest(const RequestHead& head, std::shared_ptr<Context> context) {
   const auto began = std::chrono::steady_clock::now();
   std::string url(head.target.substr(1));
@@ -57,15 +72,11 @@ Forward doRequest(const RequestHead& head, std::shared_ptr<Context> context) {
     const auto reply = std::move(body).and_then(
         [&](std::string whole) { return client::Request(context->addr, url, std::move(whole)); });
     Response response;
+    SetCorsHeaders(response);
     if (!reply) {
       log::Print(reply.error());
       response.body = fmt::format("{}\n", reply.error());
     } else {
-      response.SetHeader("Access-Control-Allow-Origin", "*");
-      response.SetHeader("Access-Control-Request-Method", "GET,POST,OPTIONS");
-      response.SetHeader("Access-Control-Allow-Credentials", "true");
-      response.SetHeader("Access-Control-Allow-Headers",
-                         "Content-Type,Access-Token,x-requestd-with,Authorization");
       response.body = *reply;
     }
     context->traces.RecordRequest(url, std::chrono::steady_clock::now() - began, reply ? "" : reply.error());

@@ -8,23 +8,30 @@
 namespace ostrel::testing {
 namespace {
 
-const std::vector<std::string> kSuccessHeaders = {"Access-Control-Allow-Credentials",
-                                                  "Access-Control-Allow-Headers",
-                                                  "Access-Control-Allow-Origin",
-                                                  "Access-Control-Request-Method",
-                                                  "Date",
-                                                  "Content-Length",
-                                                  "Content-Type"};
-const std::vector<std::string> kFailureHeaders = {"Date", "Content-Length", "Content-Type"};
+// Every forwarded request's answer, a failure's too, carries the same
+// cross-origin headers.
+const std::vector<std::string> kForwardedHeaders = {"Access-Control-Allow-Credentials",
+                                                    "Access-Control-Allow-Headers",
+                                                    "Access-Control-Allow-Methods",
+                                                    "Access-Control-Allow-Origin",
+                                                    "Access-Control-Request-Method",
+                                                    "Date",
+                                                    "Content-Length",
+                                                    "Content-Type"};
+
+void ExpectCorsHeaders(const HttpReply& reply) {
+  EXPECT_EQ(reply.Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(reply.Header("Access-Control-Request-Method"), "GET,POST,OPTIONS");
+  EXPECT_EQ(reply.Header("Access-Control-Allow-Methods"), "GET,POST,OPTIONS");
+  EXPECT_EQ(reply.Header("Access-Control-Allow-Credentials"), "true");
+  EXPECT_EQ(reply.Header("Access-Control-Allow-Headers"),
+            "Content-Type,Access-Token,x-requestd-with,Authorization,X-Requested-With");
+}
 
 void ExpectSuccess(const HttpReply& reply, const std::string& json) {
   EXPECT_EQ(reply.head.substr(0, 17), "HTTP/1.1 200 OK\r\n");
-  EXPECT_EQ(reply.HeaderNames(), kSuccessHeaders);
-  EXPECT_EQ(reply.Header("Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(reply.Header("Access-Control-Request-Method"), "GET,POST,OPTIONS");
-  EXPECT_EQ(reply.Header("Access-Control-Allow-Credentials"), "true");
-  EXPECT_EQ(reply.Header("Access-Control-Allow-Headers"),
-            "Content-Type,Access-Token,x-requestd-with,Authorization");
+  EXPECT_EQ(reply.HeaderNames(), kForwardedHeaders);
+  ExpectCorsHeaders(reply);
   EXPECT_EQ(reply.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(reply.Header("Content-Length"), std::to_string(json.size()));
   EXPECT_EQ(reply.body, json);
@@ -32,7 +39,8 @@ void ExpectSuccess(const HttpReply& reply, const std::string& json) {
 
 void ExpectFailure(const HttpReply& reply, const std::string& text) {
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.HeaderNames(), kFailureHeaders);
+  EXPECT_EQ(reply.HeaderNames(), kForwardedHeaders);
+  ExpectCorsHeaders(reply);
   EXPECT_EQ(reply.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(reply.body, text + "\n");
 }
@@ -73,7 +81,7 @@ TEST_F(OstrelBridgeTest, ForwardsAndAnswersTheFirstReplyAsJson) {
   }
 }
 
-TEST_F(OstrelBridgeTest, AnswersEachFailedCallWithItsTextAndNoCorsHeaders) {
+TEST_F(OstrelBridgeTest, AnswersEachFailedCallWithItsTextAndTheCorsHeaders) {
   const struct {
     std::string target, body, text;
   } cases[] = {
@@ -123,7 +131,7 @@ TEST_F(OstrelBridgeTest, TextFromOutsideCannotStartALogLine) {
 TEST_F(OstrelBridgeTest, AReplyOverFourMebibytesIsRefused) {
   const HttpReply reply = Send(Post("/x/big", ""));
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.HeaderNames(), kFailureHeaders);
+  EXPECT_EQ(reply.HeaderNames(), kForwardedHeaders);
   EXPECT_TRUE(reply.body.starts_with("read response failed: rpc error: code = ResourceExhausted desc = "))
       << reply.body;
   EXPECT_TRUE(reply.body.ends_with(" vs. 4194304)\n")) << reply.body;
@@ -151,7 +159,8 @@ TEST_F(OstrelBridgeTest, NobodyListeningGivesTheUnavailableText) {
   }
   StartBridge(nobody);
   const HttpReply reply = Send("GET /where HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(reply.HeaderNames(), kFailureHeaders);
+  EXPECT_EQ(reply.HeaderNames(), kForwardedHeaders);
+  ExpectCorsHeaders(reply);
   EXPECT_TRUE(reply.body.starts_with("read response failed: rpc error: code = Unavailable desc = "))
       << reply.body;
   EXPECT_TRUE(reply.body.ends_with("\n"));
@@ -237,8 +246,9 @@ TEST_F(OstrelBridgeTest, ABodyThatCannotBeReadIsNotForwarded) {
     const auto reply = connection.ReadReply();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->status, 200);
-    EXPECT_EQ(reply->HeaderNames(),
-              (std::vector<std::string>{"Date", "Content-Length", "Content-Type", "Connection"}));
+    std::vector<std::string> closing = kForwardedHeaders;
+    closing.push_back("Connection");
+    EXPECT_EQ(reply->HeaderNames(), closing);
     EXPECT_EQ(reply->body, "malformed chunked encoding\n");
     // What follows on the connection cannot be trusted any more.
     EXPECT_EQ(reply->Header("Connection"), "close");
