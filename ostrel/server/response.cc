@@ -59,7 +59,7 @@ bool AsksToClose(const Response& response) {
   });
 }
 
-std::string Serialize(Response response, unsigned version, bool head, bool close) {
+WireReply Serialize(Response response, unsigned version, bool head, bool close) {
   const beast::string_view reason = http::obsolete_reason(http::int_to_status(response.status));
   std::string out = fmt::format("HTTP/1.{} {} {}\r\n", version == 10 ? 0 : 1, response.status,
                                 std::string_view(reason.data(), reason.size()));
@@ -78,8 +78,8 @@ std::string Serialize(Response response, unsigned version, bool head, bool close
   }
   for (const auto& [name, value] : response.headers) out += fmt::format("{}: {}\r\n", name, value);
   out += "\r\n";
-  if (!head) out += response.body;
-  return out;
+  if (head) response.body.clear();
+  return {std::move(out), std::move(response.body)};
 }
 
 std::string RawReply(std::string_view status, std::string_view body) {

@@ -26,10 +26,17 @@ struct Response {
 // True when `response` itself asks for the connection to close.
 bool AsksToClose(const Response& response);
 
-// The bytes of `response` to a request of HTTP `version` (10 or 11): the
-// status line, the headers as Response says, and the body unless `head`
-// (the request's method is HEAD). `close`: the connection closes after it.
-std::string Serialize(Response response, unsigned version, bool head, bool close);
+// A reply as it goes on the wire: the status line and headers, then the
+// body, apart so that a large body is written without a copy.
+struct WireReply {
+  std::string head;
+  std::string body;
+};
+
+// `response` to a request of HTTP `version` (10 or 11): the status line,
+// the headers as Response says, and the body unless `head` (the request's
+// method is HEAD). `close`: the connection closes after it.
+WireReply Serialize(Response response, unsigned version, bool head, bool close);
 
 // A reply to a request that could not be read at all, written without a
 // Date or Content-Length; the connection closes after it. `status` is the
