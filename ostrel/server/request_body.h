@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ class ArrivingBody {
   void Append(std::string_view piece) {
     received_ += piece.size();
     if (!keep_) return;
+    if (bytes_.size() + piece.size() > bytes_.capacity() && declared_ > bytes_.capacity()) {
+      bytes_.reserve(static_cast<std::size_t>(declared_));
+    }
     bytes_.append(piece);
     const std::size_t checked = CheckedUtf8Prefix(std::string_view(bytes_).substr(checked_));
     if (checked == std::string_view::npos) return NotUtf8();
@@ -52,10 +56,16 @@ class ArrivingBody {
   std::uint64_t received() const { return received_; }
   std::size_t kept() const { return bytes_.size(); }
   bool utf8() const { return utf8_; }
-  void Reserve(std::size_t bytes) {
-    if (keep_) bytes_.reserve(bytes);
-  }
   std::string Take() { return std::move(bytes_); }
+
+  // The length the client declared: `first` bytes of it are reserved now,
+  // and the rest only once the body has outgrown them, since the
+  // declaration is the client's word. Reserved, the bytes are never copied
+  // as the body grows; the memory is touched only as they come.
+  void Declare(std::uint64_t length, std::size_t first) {
+    declared_ = std::min<std::uint64_t>(length, kLargestMessage);
+    if (keep_) bytes_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared_, first)));
+  }
 
  private:
   void NotUtf8() {
@@ -63,7 +73,11 @@ class ArrivingBody {
     Skip();
   }
 
+  // No message the call could send is longer.
+  static constexpr std::uint64_t kLargestMessage = std::numeric_limits<int>::max();
+
   std::string bytes_;
+  std::uint64_t declared_ = 0;
   std::size_t checked_ = 0;  // the front of bytes_ known to be UTF-8
   std::uint64_t received_ = 0;
   bool keep_ = true;
@@ -82,12 +96,10 @@ struct RequestBody {
     reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
     void init(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec) {
-      // The declared length is the client's word; the body grows as it
-      // really arrives.
-      constexpr std::uint64_t kReserveLimit = 1 << 20;
+      constexpr std::size_t kFirstReservation = 1 << 20;
       ec = {};
       try {
-        body_.Reserve(static_cast<std::size_t>(std::min(length.value_or(0), kReserveLimit)));
+        body_.Declare(length.value_or(0), kFirstReservation);
       } catch (const std::bad_alloc&) {
         ec = make_error_code(boost::system::errc::not_enough_memory);
       }
