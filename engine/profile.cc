@@ -1,6 +1,5 @@
 #include "openvpn/engine/profile.h"
 
-#include <cctype>
 #include <cstdio>
 #include <optional>
 
@@ -51,7 +50,7 @@ bool splitWords(std::string_view line, std::vector<std::string>* words) {
     } else if (c == '\\' && i + 1 < line.size()) {
       word.push_back(line[++i]);
       inWord = true;
-    } else if (std::isspace(static_cast<unsigned char>(c))) {
+    } else if (isAsciiSpace(c)) {
       if (inWord) words->push_back(std::move(word));
       word.clear();
       inWord = false;

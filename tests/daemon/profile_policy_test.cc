@@ -2,10 +2,15 @@
 #include "profile_policy.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <chrono>
+#include <clocale>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "recording_client.h"
 
 namespace openvpn::engine {
@@ -193,6 +198,44 @@ TEST(ProfilePolicy, RefusalsNeverQuoteABlocksContent) {
                           "-----END PRIVATE KEY-----\n</key>\n");
   ASSERT_FALSE(approved);
   EXPECT_EQ(approved.error().find("secret"), std::string::npos) << approved.error();
+}
+
+// The host's character classes: a Latin-1 locale, built for the test, in
+// which bytes such as 0xe9 are letters.
+class Latin1Locale : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string dir = (std::filesystem::temp_directory_path() / "quorvel-locale-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    dir_ = dir;
+    quorvel::testing::ChildProcess localedef(
+        {.argv = {"localedef", "-i", "de_DE", "-f", "ISO-8859-1", dir_ + "/" + kName}});
+    bool built = localedef.wait(std::chrono::seconds(60)) == 0;
+    ::setenv("LOCPATH", dir_.c_str(), 1);
+    if (!built || !std::setlocale(LC_CTYPE, kName)) {
+      const char* ci = std::getenv("CI");
+      if (ci && std::string(ci) == "true") FAIL() << "cannot build the locale " << kName << ": " << localedef.output();
+      GTEST_SKIP() << "cannot build the locale " << kName << " (localedef and Debian's locales package)";
+    }
+  }
+  void TearDown() override {
+    std::setlocale(LC_CTYPE, "C");
+    ::unsetenv("LOCPATH");
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+
+  static constexpr const char* kName = "de_DE.ISO-8859-1";
+  std::string dir_;
+};
+
+// The daemon reads a profile in the C locale, whatever locale its host has
+// set; so does the engine.
+TEST_F(Latin1Locale, ChangesNothingTheEngineAccepts) {
+  auto approved = approve("client\ndev tun\nremote a\n<ca>\n-----BEGIN CERTIFICATE-----\nQUJ\xe9\n"
+                          "-----END CERTIFICATE-----\n</ca>\n");
+  ASSERT_FALSE(approved) << approved->inlineBlocks.at("ca").body;
+  EXPECT_EQ(approved.error(), "profile line 6: <ca> block: line is neither base64 nor an armor line");
 }
 
 TEST(ProfilePolicy, EvaluationAndConnectFailWithTheRefusal) {
