@@ -28,9 +28,9 @@ std::string daemonProfileText(const Profile& approved) {
     out += block.body;
     appendLine(out, "</" + tag + ">");
   }
-  for (const auto& connection : approved.connections) {
+  for (const ConnectionBlock& connection : approved.connections) {
     appendLine(out, "<connection>");
-    for (const Directive& directive : connection) appendLine(out, directiveLine(directive));
+    for (const Directive& directive : connection.directives) appendLine(out, directiveLine(directive));
     appendLine(out, "</connection>");
   }
   return out;
