@@ -17,6 +17,7 @@
 #include "daemon/daemon_account.h"
 #include "daemon/daemon_config.h"
 #include "daemon/daemon_process.h"
+#include "daemon/line_reader.h"
 #include "daemon/management_endpoint.h"
 #include "daemon/monitor.h"
 #include "daemon/tun_counters.h"
@@ -39,8 +40,6 @@ constexpr auto kDrainFor = seconds(2);
 constexpr auto kCountersEvery = seconds(1);
 // Without a process descriptor the loop looks for the daemon's end this often.
 constexpr auto kReapPoll = milliseconds(100);
-// A line longer than this is passed on in pieces.
-constexpr size_t kMaxLine = 64 * 1024;
 
 std::string joinArguments(const std::vector<std::string>& args) {
   std::string line;
@@ -73,48 +72,6 @@ std::string sourceAddressFor(const std::string& ip) {
   }
   ::freeaddrinfo(found);
   return result;
-}
-
-// Collects bytes and hands out complete lines.
-class LineBuffer {
- public:
-  template <typename Handler>
-  void feed(const char* data, size_t size, Handler&& handler) {
-    pending_.append(data, size);
-    size_t start = 0;
-    for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
-      handler(std::string_view(pending_).substr(start, nl - start));
-    }
-    pending_.erase(0, start);
-    if (pending_.size() > kMaxLine) flush(handler);
-  }
-  template <typename Handler>
-  void flush(Handler&& handler) {
-    if (!pending_.empty()) handler(std::string_view(pending_));
-    pending_.clear();
-  }
-
- private:
-  std::string pending_;
-};
-
-enum class ReadResult { Open, Closed };
-
-// Reads what is available from a non-blocking descriptor.
-template <typename Handler>
-ReadResult drain(int fd, LineBuffer& buffer, Handler&& handler) {
-  char chunk[16 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof(chunk));
-    if (n > 0) {
-      buffer.feed(chunk, static_cast<size_t>(n), handler);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadResult::Open;
-    buffer.flush(handler);
-    return ReadResult::Closed;
-  }
 }
 
 }  // namespace
