@@ -1,7 +1,5 @@
 #include "daemon/daemon_driver.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -20,6 +18,7 @@
 #include "daemon/line_reader.h"
 #include "daemon/management_endpoint.h"
 #include "daemon/monitor.h"
+#include "daemon/source_address.h"
 #include "daemon/tun_counters.h"
 
 namespace openvpn::engine::daemon {
@@ -48,30 +47,6 @@ std::string joinArguments(const std::vector<std::string>& args) {
     line += arg;
   }
   return line;
-}
-
-// The address this host sends from to reach `ip`; a connected UDP socket
-// sends nothing but makes the kernel choose it.
-std::string sourceAddressFor(const std::string& ip) {
-  addrinfo hints{};
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(ip.c_str(), "1194", &hints, &found) != 0 || !found) return {};
-  std::string result;
-  UniqueFd probe(::socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_storage local{};
-  socklen_t length = sizeof(local);
-  if (probe && ::connect(probe.get(), found->ai_addr, found->ai_addrlen) == 0 &&
-      ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&local), &length) == 0) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* address = local.ss_family == AF_INET6
-                              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr)
-                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&local)->sin_addr);
-    if (::inet_ntop(local.ss_family, address, text, sizeof(text))) result = text;
-  }
-  ::freeaddrinfo(found);
-  return result;
 }
 
 }  // namespace
