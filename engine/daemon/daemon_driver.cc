@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -40,6 +41,51 @@ constexpr auto kCountersEvery = seconds(1);
 // Without a process descriptor the loop looks for the daemon's end this often.
 constexpr auto kReapPoll = milliseconds(100);
 
+// The run's timed events. Each is pending at most once; the loop sleeps until
+// the earliest.
+enum class Deadline {
+  HoldRelease,  // the daemon's hold is released
+  Reconnect,    // a requested reconnection begins
+  Connect,      // a connecting phase that has not connected times out
+  Kill,         // a daemon that has not ended after SIGTERM is killed
+  Management,   // a daemon that has not opened its management session fails
+  Drain,        // the daemon has ended: its output is read no longer
+  Counters,     // the counters are read again
+  kCount
+};
+
+class Deadlines {
+ public:
+  bool pending(Deadline which) const { return at(which).has_value(); }
+  void set(Deadline which, Clock::time_point when) { at(which) = when; }
+  void clear(Deadline which) { at(which).reset(); }
+  // Pending and come.
+  bool reached(Deadline which, Clock::time_point now) const {
+    return pending(which) && now >= *at(which);
+  }
+  // Reached, and no longer pending.
+  bool take(Deadline which, Clock::time_point now) {
+    if (!reached(which, now)) return false;
+    clear(which);
+    return true;
+  }
+  std::optional<Clock::time_point> earliest() const {
+    std::optional<Clock::time_point> next;
+    for (const auto& deadline : deadlines_) {
+      if (deadline && (!next || *deadline < *next)) next = deadline;
+    }
+    return next;
+  }
+
+ private:
+  std::optional<Clock::time_point>& at(Deadline which) { return deadlines_[static_cast<size_t>(which)]; }
+  const std::optional<Clock::time_point>& at(Deadline which) const {
+    return deadlines_[static_cast<size_t>(which)];
+  }
+
+  std::array<std::optional<Clock::time_point>, static_cast<size_t>(Deadline::kCount)> deadlines_;
+};
+
 std::string joinArguments(const std::vector<std::string>& args) {
   std::string line;
   for (const std::string& arg : args) {
@@ -67,7 +113,7 @@ class DaemonDriver::Run final : public MonitorListener {
   // MonitorListener
   void emitEvent(ClientAPI::Event event) override { session_.emit(event); }
   void connected(ClientAPI::ConnectionInfo info) override {
-    connectDeadline_.reset();
+    deadlines_.clear(Deadline::Connect);
     session_.reportConnected(std::move(info));
   }
   void logLine(std::string text) override { session_.log(std::move(text)); }
@@ -108,7 +154,6 @@ class DaemonDriver::Run final : public MonitorListener {
   void writeManagement();
   void readOutput();
   void noteExit(Clock::time_point now);
-  std::optional<Clock::time_point> nextDeadline() const;
 
   DaemonDriver& driver_;
   Session& session_;
@@ -135,26 +180,20 @@ class DaemonDriver::Run final : public MonitorListener {
   bool failedBeforeStop_ = false;
   std::optional<Failure> failure_;
 
-  std::optional<Clock::time_point> holdReleaseAt_;
-  std::optional<Clock::time_point> reconnectAt_;
-  std::optional<Clock::time_point> connectDeadline_;
-  std::optional<Clock::time_point> killAt_;
-  std::optional<Clock::time_point> managementDeadline_;
-  std::optional<Clock::time_point> drainUntil_;
-  std::optional<Clock::time_point> countersAt_;
+  Deadlines deadlines_;
 };
 
 ClientAPI::ConnectResult DaemonDriver::Run::loop() {
   const auto start = Clock::now();
-  managementDeadline_ = start + kManagementWithin;
-  if (timeout_ > 0) connectDeadline_ = start + seconds(timeout_);
+  deadlines_.set(Deadline::Management, start + kManagementWithin);
+  if (timeout_ > 0) deadlines_.set(Deadline::Connect, start + seconds(timeout_));
 
   for (;;) {
     auto now = Clock::now();
     handleRequests(now);
     handleTimers(now);
     if (process_.exited() && outputClosed_ && (!management_ || managementClosed_)) break;
-    if (drainUntil_ && now >= *drainUntil_) break;
+    if (deadlines_.reached(Deadline::Drain, now)) break;
 
     std::vector<pollfd> fds;
     auto watch = [&fds](int fd, short events) {
@@ -171,7 +210,7 @@ ClientAPI::ConnectResult DaemonDriver::Run::loop() {
                                                                   : SIZE_MAX;
 
     int waitMs = -1;
-    auto deadline = nextDeadline();
+    auto deadline = deadlines_.earliest();
     if (!process_.exited() && process_.exitFd() < 0) {
       deadline = deadline ? std::min(*deadline, now + kReapPoll) : now + kReapPoll;
     }
@@ -222,29 +261,21 @@ void DaemonDriver::Run::handleRequests(Clock::time_point now) {
     terminate();
   }
   if (requests.reconnectSeconds && !terminating_) {
-    reconnectAt_ = now + seconds(std::max(0, *requests.reconnectSeconds));
+    deadlines_.set(Deadline::Reconnect, now + seconds(std::max(0, *requests.reconnectSeconds)));
   }
 }
 
 void DaemonDriver::Run::handleTimers(Clock::time_point now) {
-  if (killAt_ && now >= *killAt_) {
-    killAt_.reset();
-    process_.signal(SIGKILL);
-  }
-  if (managementDeadline_ && now >= *managementDeadline_) {
-    managementDeadline_.reset();
+  if (deadlines_.take(Deadline::Kill, now)) process_.signal(SIGKILL);
+  if (deadlines_.take(Deadline::Management, now)) {
     if (!management_ && !process_.exited()) {
       failed(Failure{"DAEMON_ERROR", "the tunnel daemon did not open its management session"});
     }
   }
   if (terminating_) return;
-  if (holdReleaseAt_ && now >= *holdReleaseAt_) {
-    holdReleaseAt_.reset();
-    releaseHold();
-  }
-  if (reconnectAt_ && now >= *reconnectAt_) {
-    reconnectAt_.reset();
-    if (timeout_ > 0) connectDeadline_ = now + seconds(timeout_);
+  if (deadlines_.take(Deadline::HoldRelease, now)) releaseHold();
+  if (deadlines_.take(Deadline::Reconnect, now)) {
+    if (timeout_ > 0) deadlines_.set(Deadline::Connect, now + seconds(timeout_));
     if (paused_) {
       paused_ = false;
       session_.emit(EventType::RESUME);
@@ -260,19 +291,18 @@ void DaemonDriver::Run::handleTimers(Clock::time_point now) {
     }
   }
   // A connection that was up and is gone starts a new connecting phase.
-  if (wasConnected_ && !monitor_.connected() && timeout_ > 0 && !connectDeadline_) {
-    connectDeadline_ = now + seconds(timeout_);
+  if (wasConnected_ && !monitor_.connected() && timeout_ > 0 && !deadlines_.pending(Deadline::Connect)) {
+    deadlines_.set(Deadline::Connect, now + seconds(timeout_));
   }
   wasConnected_ = monitor_.connected();
-  if (connectDeadline_ && now >= *connectDeadline_) {
-    connectDeadline_.reset();
+  if (deadlines_.take(Deadline::Connect, now)) {
     if (!monitor_.connected()) connectionTimedOut();
   }
   // Read as the connection comes up, so that its set-up counts at once.
   if (!monitor_.connected() || !managementOpen()) {
-    countersAt_.reset();
-  } else if (!countersAt_ || now >= *countersAt_) {
-    countersAt_ = now + kCountersEvery;
+    deadlines_.clear(Deadline::Counters);
+  } else if (!deadlines_.pending(Deadline::Counters) || deadlines_.reached(Deadline::Counters, now)) {
+    deadlines_.set(Deadline::Counters, now + kCountersEvery);
     readCounters();
   }
 }
@@ -286,7 +316,7 @@ void DaemonDriver::Run::connectionTimedOut() {
   session_.emit(EventType::CONNECTION_TIMEOUT, info);
   session_.emit(EventType::PAUSE, info);
   paused_ = true;
-  holdReleaseAt_.reset();
+  deadlines_.clear(Deadline::HoldRelease);
   // The daemon restarts into a hold that stays until a reconnect.
   if (!holdPending_ && managementOpen()) send("signal SIGUSR1");
 }
@@ -296,7 +326,7 @@ void DaemonDriver::Run::holdRequested(int seconds) {
   if (paused_ || terminating_) return;
   auto delay = releaseNextHoldAtOnce_ ? std::chrono::seconds(0) : std::chrono::seconds(seconds);
   releaseNextHoldAtOnce_ = false;
-  holdReleaseAt_ = Clock::now() + delay;
+  deadlines_.set(Deadline::HoldRelease, Clock::now() + delay);
 }
 
 void DaemonDriver::Run::releaseHold() {
@@ -312,12 +342,11 @@ void DaemonDriver::Run::releaseHold() {
 void DaemonDriver::Run::terminate() {
   if (terminating_) return;
   terminating_ = true;
-  holdReleaseAt_.reset();
-  reconnectAt_.reset();
-  connectDeadline_.reset();
-  countersAt_.reset();
+  for (Deadline d : {Deadline::HoldRelease, Deadline::Reconnect, Deadline::Connect, Deadline::Counters}) {
+    deadlines_.clear(d);
+  }
   sendSignal("SIGTERM", SIGTERM);
-  killAt_ = Clock::now() + kTerminateGrace;
+  deadlines_.set(Deadline::Kill, Clock::now() + kTerminateGrace);
 }
 
 void DaemonDriver::Run::sendSignal(const char* name, int number) {
@@ -347,7 +376,7 @@ void DaemonDriver::Run::acceptManagement() {
   UniqueFd connection = endpoint_.accept(process_.pid());
   if (!connection) return;
   management_ = std::move(connection);
-  managementDeadline_.reset();
+  deadlines_.clear(Deadline::Management);
   // Real-time states, counters, log records and echoes feed the monitor.
   send("state on");
   send("bytecount 1");
@@ -390,21 +419,11 @@ void DaemonDriver::Run::readOutput() {
 }
 
 void DaemonDriver::Run::noteExit(Clock::time_point now) {
-  killAt_.reset();
-  holdReleaseAt_.reset();
-  reconnectAt_.reset();
-  connectDeadline_.reset();
-  countersAt_.reset();
-  drainUntil_ = now + kDrainFor;
-}
-
-std::optional<Clock::time_point> DaemonDriver::Run::nextDeadline() const {
-  std::optional<Clock::time_point> next;
-  for (const auto& deadline : {holdReleaseAt_, reconnectAt_, connectDeadline_, killAt_,
-                               managementDeadline_, drainUntil_, countersAt_}) {
-    if (deadline && (!next || *deadline < *next)) next = deadline;
+  for (Deadline d : {Deadline::Kill, Deadline::HoldRelease, Deadline::Reconnect, Deadline::Connect,
+                     Deadline::Counters}) {
+    deadlines_.clear(d);
   }
-  return next;
+  deadlines_.set(Deadline::Drain, now + kDrainFor);
 }
 
 DaemonDriver::DaemonDriver(std::string binary)
