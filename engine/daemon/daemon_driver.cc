@@ -54,6 +54,16 @@ enum class Deadline {
   kCount
 };
 
+// Where a run is. It moves forward only, except that a paused run resumes
+// into Running; Failing and Stopping are its ends, reached from any other.
+enum class Phase {
+  Starting,  // until the daemon's first hold is released: the session is not ready
+  Running,   // ready: stop and reconnect requests reach the loop
+  Paused,    // a connection time-out paused the run until a reconnect
+  Failing,   // the daemon is asked to end; the run fails with the failure recorded first
+  Stopping,  // the daemon is asked to end on a stop request; the run succeeds
+};
+
 class Deadlines {
  public:
   bool pending(Deadline which) const { return at(which).has_value(); }
@@ -136,7 +146,7 @@ class DaemonDriver::Run final : public MonitorListener {
   }
   void failed(const Failure& failure) override {
     if (!failure_) failure_ = failure;
-    terminate();
+    terminate(Phase::Failing);
   }
 
  private:
@@ -144,7 +154,9 @@ class DaemonDriver::Run final : public MonitorListener {
   void handleTimers(Clock::time_point now);
   void connectionTimedOut();
   void releaseHold();
-  void terminate();
+  // Asks the daemon to end; `end` is Failing or Stopping.
+  void terminate(Phase end);
+  bool ending() const { return phase_ == Phase::Failing || phase_ == Phase::Stopping; }
   void sendSignal(const char* name, int number);
   void publishTunCounters();
   void readCounters();
@@ -170,15 +182,14 @@ class DaemonDriver::Run final : public MonitorListener {
   LineBuffer outputIn_;
   std::string outgoing_;
 
-  bool ready_ = false;
+  Phase phase_ = Phase::Starting;
+  std::optional<Failure> failure_;
+  // Facts beside the phase: the daemon waits for "hold release"; its next
+  // hold is to be released at once (it restarts for a reconnect); the
+  // monitor said connected on the loop's previous turn.
   bool holdPending_ = false;
   bool releaseNextHoldAtOnce_ = false;
-  bool paused_ = false;
   bool wasConnected_ = false;
-  bool terminating_ = false;
-  bool stopRequested_ = false;
-  bool failedBeforeStop_ = false;
-  std::optional<Failure> failure_;
 
   Deadlines deadlines_;
 };
@@ -248,19 +259,16 @@ ClientAPI::ConnectResult DaemonDriver::Run::loop() {
   publishTunCounters();
   monitor_.finish();
 
-  if (stopRequested_ && !failedBeforeStop_) return {};
+  if (phase_ == Phase::Stopping) return {};
   Failure failure = failure_ ? *failure_ : monitor_.exitFailure(process_.waitStatus());
   return {true, failure.label, failure.message};
 }
 
 void DaemonDriver::Run::handleRequests(Clock::time_point now) {
   Requests requests = driver_.takeRequests();
-  if (requests.stop && !stopRequested_) {
-    stopRequested_ = true;
-    failedBeforeStop_ = failure_.has_value();
-    terminate();
-  }
-  if (requests.reconnectSeconds && !terminating_) {
+  // A stop that comes while the run fails leaves it failing.
+  if (requests.stop && !ending()) terminate(Phase::Stopping);
+  if (requests.reconnectSeconds && !ending()) {
     deadlines_.set(Deadline::Reconnect, now + seconds(std::max(0, *requests.reconnectSeconds)));
   }
 }
@@ -272,12 +280,14 @@ void DaemonDriver::Run::handleTimers(Clock::time_point now) {
       failed(Failure{"DAEMON_ERROR", "the tunnel daemon did not open its management session"});
     }
   }
-  if (terminating_) return;
+  if (ending()) return;
   if (deadlines_.take(Deadline::HoldRelease, now)) releaseHold();
   if (deadlines_.take(Deadline::Reconnect, now)) {
     if (timeout_ > 0) deadlines_.set(Deadline::Connect, now + seconds(timeout_));
-    if (paused_) {
-      paused_ = false;
+    // Reconnect requests reach the driver only once it is ready, so a pause
+    // always resumes into Running.
+    if (phase_ == Phase::Paused) {
+      phase_ = Phase::Running;
       session_.emit(EventType::RESUME);
     }
     if (holdPending_) {
@@ -315,7 +325,7 @@ void DaemonDriver::Run::connectionTimedOut() {
   }
   session_.emit(EventType::CONNECTION_TIMEOUT, info);
   session_.emit(EventType::PAUSE, info);
-  paused_ = true;
+  phase_ = Phase::Paused;
   deadlines_.clear(Deadline::HoldRelease);
   // The daemon restarts into a hold that stays until a reconnect.
   if (!holdPending_ && managementOpen()) send("signal SIGUSR1");
@@ -323,7 +333,7 @@ void DaemonDriver::Run::connectionTimedOut() {
 
 void DaemonDriver::Run::holdRequested(int seconds) {
   holdPending_ = true;
-  if (paused_ || terminating_) return;
+  if (phase_ == Phase::Paused || ending()) return;
   auto delay = releaseNextHoldAtOnce_ ? std::chrono::seconds(0) : std::chrono::seconds(seconds);
   releaseNextHoldAtOnce_ = false;
   deadlines_.set(Deadline::HoldRelease, Clock::now() + delay);
@@ -333,15 +343,15 @@ void DaemonDriver::Run::releaseHold() {
   if (!holdPending_ || !managementOpen()) return;
   holdPending_ = false;
   send("hold release");
-  if (!ready_) {
-    ready_ = true;
+  if (phase_ == Phase::Starting) {
+    phase_ = Phase::Running;
     session_.markReady();
   }
 }
 
-void DaemonDriver::Run::terminate() {
-  if (terminating_) return;
-  terminating_ = true;
+void DaemonDriver::Run::terminate(Phase end) {
+  if (ending()) return;
+  phase_ = end;
   for (Deadline d : {Deadline::HoldRelease, Deadline::Reconnect, Deadline::Connect, Deadline::Counters}) {
     deadlines_.clear(d);
   }
