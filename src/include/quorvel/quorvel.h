@@ -29,7 +29,9 @@ QUORVEL_SDK2_EXPORT int QuorvelLogin(const char* remote, const char* identifier,
 
 /* Runs the tunnel in the calling thread until it ends. */
 QUORVEL_SDK2_EXPORT int Wait(void);
-/* Asks the running tunnel to stop; Wait then returns. */
+/* Asks the running tunnel to stop; Wait then returns. A Stop between
+ * QuorvelLogin and the run, also just as another thread enters Wait, is
+ * remembered: that Wait starts no tunnel and returns 0 at once. */
 QUORVEL_SDK2_EXPORT int Stop(void);
 /* Makes a connected tunnel connect anew after one second. */
 QUORVEL_SDK2_EXPORT int Reconnect(void);
