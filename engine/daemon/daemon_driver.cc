@@ -386,6 +386,9 @@ void DaemonDriver::Run::acceptManagement() {
   UniqueFd connection = endpoint_.accept(process_.pid());
   if (!connection) return;
   management_ = std::move(connection);
+  // The daemon is the only one ever to connect: leave nothing behind, also
+  // if this process is killed.
+  endpoint_.close();
   deadlines_.clear(Deadline::Management);
   // Real-time states, counters, log records and echoes feed the monitor.
   send("state on");

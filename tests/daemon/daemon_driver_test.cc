@@ -8,7 +8,6 @@
 // them.
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -185,12 +184,9 @@ TEST_F(DaemonDriverTest, StopEndsARunWhoseServerIsNotThere) {
   ASSERT_TRUE(client.awaitReady(10s));
   ASSERT_TRUE(client.waitFor("WAIT", 1, 10s));
 
-  // Meanwhile the management socket lives in a private directory.
-  auto dirs = engineDirectories();
-  ASSERT_EQ(dirs.size(), 1u);
-  struct stat st {};
-  ASSERT_EQ(::stat(dirs[0].c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The management socket and its private directory went as soon as the
+  // daemon had connected, so that a killed host leaves nothing behind.
+  EXPECT_TRUE(engineDirectories().empty());
 
   client.stop();
   auto result = run.wait(10s);
