@@ -320,18 +320,14 @@ static int finish(pthread_t thread, int stepsSucceeded) {
     stepsSucceeded = 0;
   } else {
     double stopped = now();
+    /* Also a Stop() that comes before Wait() has begun its run ends it. */
     say("Stop: %s", describe(Stop()));
-    /* A Stop() that comes before Wait() has begun its run does nothing:
-     * ask again while Wait() runs on. */
-    for (double asked = stopped; !atomic_load(&tunnelEnded); sleepSeconds(0.005)) {
+    while (!atomic_load(&tunnelEnded)) {
       if (now() - stopped > kEndWithin) {
         say("Wait did not return within %g s after Stop", kEndWithin);
         _exit(1); /* the library must not be torn down under a running Wait() */
       }
-      if (now() - asked > 1) {
-        Stop();
-        asked = now();
-      }
+      sleepSeconds(0.005);
     }
     say("Wait returned %s, %.0f ms after Stop", describe(tunnelResult), (now() - stopped) * 1000);
   }
