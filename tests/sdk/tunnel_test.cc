@@ -101,6 +101,7 @@ TEST_F(TunnelTest, ARunStoppedFromAnotherThreadSucceeds) {
   EXPECT_EQ(client->CurrentState(), "CONNECTED");
 
   EXPECT_EQ(client->Logout(), kSuccess);
+  EXPECT_FALSE(client->Connected()) << "stopped, though the tunnel may still be winding down";
   ASSERT_TRUE(run.finishedWithin(10s));
   EXPECT_EQ(run.result(), kSuccess);
   EXPECT_EQ(engine.trace()->stopRequests(), 1);

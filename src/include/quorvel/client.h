@@ -103,13 +103,18 @@ class QUORVEL_SDK2_EXPORT Client {
   // second; {1210, ...} unless the tunnel runs and has connected.
   status Reconnect();
 
-  // True while the tunnel of the current run is connected.
+  // True from the run's first connection until the run ends or Logout()
+  // stops it, also while the tunnel reconnects in between (then the last
+  // connection's details still stand); false before the first connection
+  // and after the run. It does not tell whether the tunnel is up right now:
+  // CurrentState() names the last event ("CONNECTED", "RECONNECTING", ...).
   bool Connected() const;
   // The name of the last tunnel event; "undefined" before the first.
   std::string CurrentState() const;
   // The account data of the last successful login; empty before one.
   UserSummary GetUserDesc() const;
-  // The engine's 76 counters by name while connected; empty otherwise.
+  // The engine's 76 counters by name while Connected() is true; empty
+  // otherwise.
   std::map<std::string, int64_t> GetStats() const;
   // The latest connection of the client's run, kept after the run ends.
   TunnelInfo GetTunnelInfo() const;
