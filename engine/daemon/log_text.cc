@@ -54,4 +54,14 @@ std::string serverHost(const std::vector<ClientAPI::RemoteEntry>& servers, const
   return candidate.empty() ? ip : candidate;
 }
 
+bool isErrorLine(std::string_view line) {
+  if (line.starts_with("ERROR: ") || line.starts_with("FATAL: ")) return true;
+  if (line.find("Error: ") != std::string_view::npos || line.find("error:") != std::string_view::npos) return true;
+  // openvpn's system-call failures end with "(errno=<number>)".
+  size_t at = line.rfind("(errno=");
+  if (at == std::string_view::npos || !line.ends_with(")")) return false;
+  std::string_view digits = line.substr(at + 7, line.size() - at - 8);
+  return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 }  // namespace openvpn::engine::daemon

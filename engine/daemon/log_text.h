@@ -35,6 +35,12 @@ std::string word(const std::string& s, size_t index);
 std::string serverHost(const std::vector<ClientAPI::RemoteEntry>& servers, const std::string& ip,
                        const std::string& port);
 
+// A line of the daemon's output that reports an error: "ERROR: ...",
+// "FATAL: ...", "... Error: ..." / "... error: ..." ("TLS Error: ...",
+// "Options error: ...", "OpenSSL: error:..."), or a failed system call
+// ("... (errno=13)").
+bool isErrorLine(std::string_view line);
+
 }  // namespace openvpn::engine::daemon
 
 #endif  // OPENVPN_ENGINE_DAEMON_LOG_TEXT_H_

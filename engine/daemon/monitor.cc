@@ -96,9 +96,12 @@ void Monitor::outputLine(std::string_view raw) {
   if (optionsError_.empty() && contains(line, "Options error:")) {
     optionsError_ = std::string(line.substr(line.find("Options error:")));
   }
-  if (line != "Use --help for more information." && line != "Exiting due to fatal error" &&
-      !line.starts_with("MANAGEMENT: ")) {
+  if (line == "Exiting due to fatal error") {
+    // The line before it is the daemon's fatal message, whatever its words.
+    lastOutputIsError_ = !lastOutput_.empty();
+  } else if (line != "Use --help for more information." && !line.starts_with("MANAGEMENT: ")) {
     lastOutput_ = std::string(line);
+    lastOutputIsError_ = isErrorLine(line);
   }
 }
 
@@ -128,7 +131,9 @@ Failure Monitor::exitFailure(std::optional<int> waitStatus) const {
     what += "ended";
   }
   if (!exitReason_.empty()) what += " (" + exitReason_ + ")";
-  if (failedStatus && !lastOutput_.empty()) what += ": " + lastOutput_;
+  // Any other line is unrelated to how it ended: a daemon killed from
+  // outside last logged whatever it was doing.
+  if (failedStatus && lastOutputIsError_) what += ": " + lastOutput_;
   return {"DAEMON_EXITED", what};
 }
 

@@ -7,6 +7,7 @@
 // hanging run from holding the suite, so that a loaded machine cannot fail
 // them.
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <optional>
 #include <thread>
 
+#include "child_process.h"
 #include "test_pki.h"
 #include "recording_client.h"
 #include "tunnel_profile.h"
@@ -198,6 +200,24 @@ TEST_F(DaemonDriverTest, StopEndsARunWhoseServerIsNotThere) {
   EXPECT_EQ(client.last("DISCONNECTED")->info, "SIGTERM");
   EXPECT_FALSE(client.connectionInfo().defined);
   EXPECT_TRUE(engineDirectories().empty());
+}
+
+TEST_F(DaemonDriverTest, ADaemonKilledFromOutsideEndsTheRunSayingHowItEnded) {
+  RecordingClient client(kDaemon);
+  ASSERT_FALSE(client.evaluateConfig(config("127.0.0.1 " + std::to_string(unusedPort(SOCK_DGRAM)) + " udp")).error);
+  ConnectThread run(client);
+  ASSERT_TRUE(client.waitFor("WAIT", 1, 10s));
+  pid_t daemon = childNamed("openvpn");
+  ASSERT_NE(daemon, 0);
+  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+  auto result = run.wait(10s);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->error);
+  EXPECT_EQ(result->status, "DAEMON_EXITED");
+  // Its last output lines say nothing about its end: none is quoted.
+  EXPECT_EQ(result->message, "the tunnel daemon was killed by signal 9");
+  EXPECT_EQ(client.eventNames().back(), "DISCONNECTED");
+  EXPECT_EQ(childNamed("openvpn"), 0) << "reaped";
 }
 
 // The SDK stops the engine from inside its event callback.

@@ -89,5 +89,35 @@ TEST(LogTextTest, ServerHostIsTheProfileEntryTheAddressBelongsTo) {
   EXPECT_EQ(serverHost(Servers{{"a.example.net", "443", ""}, {"b.example.net", "443", ""}}, ip, "1194"), ip);
 }
 
+TEST(LogTextTest, ErrorLinesAreTheDaemonsReportsOfErrors) {
+  for (const char* line : {
+           "ERROR: Cannot allocate memory",
+           "FATAL: Cannot allocate memory",
+           "TLS Error: TLS key negotiation failed to occur within 60 seconds (check your network connectivity)",
+           "Options error: Unrecognized option or missing or extra parameter(s) in /dev/fd/3:40: bogus (2.6.14)",
+           "OpenSSL: error:0A000086:SSL routines::certificate verify failed",
+           "Cannot open TUN/TAP dev /dev/net/tun: No such file or directory (errno=2)",
+           "TCP/UDP: Socket bind failed on local address [AF_INET]127.0.0.1:1194: Address already in use (errno=98)",
+       }) {
+    EXPECT_TRUE(isErrorLine(line)) << line;
+  }
+}
+
+TEST(LogTextTest, OtherLinesAreNoErrorLines) {
+  for (const char* line : {
+           "Protocol options: explicit-exit-notify 1, protocol-flags cc-exit tls-ekm dyn-tls-crypt",
+           "Initialization Sequence Completed",
+           "WARNING: No server certificate verification method has been enabled.",
+           "NOTE: UID/GID downgrade will be delayed because of --client, --pull, or --up-delay",
+           "read UDPv4 [ECONNREFUSED]: Connection refused (fd=5,code=111)",
+           "Restart pause, 5 second(s)",
+           "errors (errno=)",
+           "(errno=12) is not at the end",
+           "",
+       }) {
+    EXPECT_FALSE(isErrorLine(line)) << line;
+  }
+}
+
 }  // namespace
 }  // namespace openvpn::engine::daemon
