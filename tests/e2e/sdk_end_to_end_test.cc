@@ -6,9 +6,12 @@
 // Run through tunnel_env.sh, which puts this program in the client namespace
 // of a private network and describes it in E2E_* variables. Backend and host
 // run as processes of their own, as they would for a user.
+#include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,6 +126,39 @@ HostRun parseHostOutput(std::optional<int> exitStatus, std::string output) {
     }
   }
   return run;
+}
+
+// A child of `parent` whose program is called `name`, or 0.
+pid_t childOf(pid_t parent, const std::string& name) {
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid ...": comm may hold blanks, it ends at the last ')'.
+    size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && line.substr(open + 1, close - open - 1) == name) {
+      return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    }
+  }
+  return 0;
+}
+
+// Reaps `pid`, a child of this process; false when it has not ended within
+// `timeout`.
+bool reaped(pid_t pid, milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    pid_t done = ::waitpid(pid, nullptr, WNOHANG);
+    if (done == pid || (done < 0 && errno == ECHILD)) return true;
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 int64_t number(const std::map<std::string, std::string>& block, const std::string& key) {
@@ -404,6 +440,53 @@ TEST_F(SdkEndToEnd, RefusedClientsRunEndsWith1208AndAuthFailedWithExitOnError) {
   EXPECT_FALSE(client.Connected());
   EXPECT_FALSE(client.GetTunnelInfo().defined);
   EXPECT_EQ(client.CurrentState(), "DISCONNECTED");
+}
+
+// A host killed while its tunnel is up cannot clean up: the daemon goes
+// because its management session does, and the engine left nothing in the
+// file system to begin with.
+TEST_F(SdkEndToEnd, HostKilledWhileConnectedLeavesNoEngineFiles) {
+  Backend backend(work_ + "/backend", vpnConfig({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"}, {}));
+  std::string tmp = work_ + "/tmp";
+  fs::create_directories(tmp);
+  std::string dir = work_ + "/host";
+  fs::create_directories(dir);
+  // The daemon, orphaned with its host, becomes this process's child, so
+  // that its end can be seen and reaped here.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+
+  ChildProcess host({.argv = {QUORVEL_VPN_HOST, "--until-signal", backend.address(), "alice", "secret"},
+                     .environment = environmentWith({{"QUORVEL_SDK2_SETTINGS", backend.settingsFile()},
+                                                     {"TMPDIR", tmp}}),
+                     .directory = dir});
+  bool up = host.awaitLine("[host] the tunnel stays up until", 60s).has_value();
+  HostRun run = parseHostOutput(std::nullopt, host.output());
+  std::printf("--- host output\n%s---\n", run.output.c_str());
+  ASSERT_TRUE(up) << "the host did not bring the tunnel up";
+  const HostStep* info = run.step("GetTunnelInfo:");
+  ASSERT_TRUE(info);
+  std::string tun = info->block.at("tunName");
+  ASSERT_FALSE(tun.empty());
+  EXPECT_TRUE(fs::exists("/sys/class/net/" + tun));
+
+  // The engine made its directory where the host's TMPDIR says, and it is
+  // gone already: the daemon is connected.
+  size_t at = run.output.find("--management " + tmp + "/quorvel-engine-");
+  ASSERT_NE(at, std::string::npos) << "the daemon's management socket is not below " << tmp;
+  std::string socket = run.output.substr(at + 13, run.output.find(' ', at + 13) - at - 13);
+  EXPECT_FALSE(fs::exists(fs::path(socket).parent_path())) << socket;
+  EXPECT_TRUE(fs::is_empty(tmp));
+
+  pid_t daemon = childOf(host.pid(), "openvpn");
+  ASSERT_NE(daemon, 0) << "no daemon under the host";
+  host.signal(SIGKILL);
+  EXPECT_EQ(host.wait(10s), 128 + SIGKILL);
+  EXPECT_TRUE(reaped(daemon, 30s)) << "the daemon outlived its host";
+  EXPECT_TRUE(fs::is_empty(tmp)) << "the killed host left engine files";
+  for (auto deadline = Clock::now() + 10s; fs::exists("/sys/class/net/" + tun) && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(fs::exists("/sys/class/net/" + tun)) << "the tun device outlived the daemon";
 }
 
 // From verbosity 7 the daemon logs the data channel's keys, from 9 each
