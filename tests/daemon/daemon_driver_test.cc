@@ -156,13 +156,13 @@ TEST_F(DaemonDriverTest, MissingDaemonIsAClearConnectFailure) {
 
 TEST_F(DaemonDriverTest, OptionTheDaemonRejectsComesBackAsItsOwnMessage) {
   RecordingClient client(kDaemon);
-  // The engine takes any value of a directive it allows; the daemon judges it.
-  ASSERT_FALSE(client.evaluateConfig(config("127.0.0.1 1194 udp", {"topology nonsense"})).error);
+  // The engine leaves an open set of values, such as cipher names, to the daemon.
+  ASSERT_FALSE(client.evaluateConfig(config("127.0.0.1 1194 udp", {"data-ciphers NO-SUCH-CIPHER"})).error);
   auto result = client.connect();
   EXPECT_TRUE(result.error);
   EXPECT_EQ(result.status, "CONFIG_ERROR");
   EXPECT_EQ(result.message.rfind("Options error: ", 0), 0u) << result.message;
-  EXPECT_NE(result.message.find("topology"), std::string::npos) << result.message;
+  EXPECT_NE(result.message.find("--data-ciphers"), std::string::npos) << result.message;
   EXPECT_TRUE(client.events().empty());
   EXPECT_TRUE(engineDirectories().empty());
 }

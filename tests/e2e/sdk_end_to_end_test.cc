@@ -166,6 +166,29 @@ int64_t number(const std::map<std::string, std::string>& block, const std::strin
   return it == block.end() ? 0 : std::stoll(it->second);
 }
 
+// The argument vector of the openvpn daemon this process started, from
+// /proc; empty when there is none.
+std::vector<std::string> daemonCommandLine() {
+  pid_t daemon = childNamed("openvpn");
+  if (daemon == 0) return {};
+  std::string raw = readFile("/proc/" + std::to_string(daemon) + "/cmdline");
+  std::vector<std::string> args;
+  for (size_t start = 0, end; start < raw.size(); start = end + 1) {
+    end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    args.push_back(raw.substr(start, end - start));
+  }
+  return args;
+}
+
+// Lines the daemon writes from verbosity 7 on, with the data channel's keys.
+bool holdsKeyLine(const std::string& log) {
+  for (const char* marker : {"CIPHER KEY", "HMAC KEY", "Master Encrypt", "Master Decrypt"}) {
+    if (log.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
 class SdkEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -225,6 +248,57 @@ class SdkEndToEnd : public ::testing::Test {
     EXPECT_EQ(run.output.find("starting the tunnel daemon"), std::string::npos);
     std::this_thread::sleep_for(1s);
     EXPECT_FALSE(fs::exists(marker()));
+  }
+
+  // A tunnel on the backend's `vpnArgs` through the class interface in this
+  // process, up, pinging `gateway` and stopped, leaves a log without a key
+  // line and of some kilobytes; its daemon ran at `verbosity`.
+  void expectNoKeyAndNoFloodInTheLog(const std::vector<std::string>& vpnArgs, const std::string& gateway,
+                                     const std::string& verbosity) {
+    Backend backend(work_ + "/backend", vpnArgs);
+    // The client takes the backend's settings; it writes "sdk2.log" here.
+    ASSERT_EQ(::setenv("QUORVEL_SDK2_SETTINGS", backend.settingsFile().c_str(), 1), 0);
+    fs::current_path(work_);
+
+    ClientConfig config;
+    config.remote = backend.address();
+    Client client(config);
+    ASSERT_EQ(client.Login("alice", "secret", std::nullopt, {}).code, 0);
+    auto run = std::async(std::launch::async, [&client] { return client.Wait(); });
+    bool up = false;
+    for (auto until = Clock::now() + 30s; !up && Clock::now() < until;) {
+      if (run.wait_for(100ms) == std::future_status::ready) break;
+      up = client.Connected();
+    }
+    std::vector<std::string> daemonArgs = daemonCommandLine();
+    std::optional<int> pinged;
+    if (up) {
+      ChildProcess ping({.argv = {"ping", "-n", "-q", "-c", "3", "-i", "0.2", "-W", "2", gateway}});
+      pinged = ping.wait(60s);
+    }
+    client.Logout();
+    ASSERT_EQ(run.wait_for(30s), std::future_status::ready) << "Wait did not return after Logout";
+    EXPECT_EQ(run.get().code, 0);
+    ASSERT_TRUE(up) << "the tunnel did not come up";
+    EXPECT_EQ(pinged, 0);
+
+    auto verb = std::find(daemonArgs.begin(), daemonArgs.end(), "--verb");
+    ASSERT_NE(verb, daemonArgs.end()) << ::testing::PrintToString(daemonArgs);
+    ASSERT_NE(verb + 1, daemonArgs.end());
+    EXPECT_EQ(*(verb + 1), verbosity);
+    EXPECT_EQ(std::count(daemonArgs.begin(), daemonArgs.end(), "--verb"), 1);
+
+    // The run's last line reaches the file with the logger's periodic flush.
+    std::string log;
+    for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
+      log = readFile(work_ + "/sdk2.log");
+      if (log.find("vpn thread returned an error, code 0") != std::string::npos) break;
+    }
+    ASSERT_NE(log.find("vpn thread returned an error, code 0"), std::string::npos) << "the run's log is not complete";
+    ASSERT_NE(log.find("Initialization Sequence Completed"), std::string::npos) << "the daemon's lines are not in it";
+    EXPECT_FALSE(holdsKeyLine(log));
+    EXPECT_LT(log.size(), 256u * 1024) << "a log of " << log.size() << " bytes";
+    std::printf("--- a log of %zu bytes\n", log.size());
   }
 
   // Up, traffic, reconnect, stop through the plain functions.
@@ -413,6 +487,19 @@ TEST_F(SdkEndToEnd, HostKilledWhileConnectedLeavesNoEngineFiles) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_FALSE(fs::exists("/sys/class/net/" + tun)) << "the tun device outlived the daemon";
+}
+
+// From verbosity 7 the daemon logs the data channel's keys, from 9 each
+// packet, megabytes a second: a backend that asks for it gets 4.
+TEST_F(SdkEndToEnd, BackendThatAsksForDebugOutputLeavesNoKeyAndNoFloodInTheLog) {
+  expectNoKeyAndNoFloodInTheLog(vpnConfig({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"}, {"verb 11"}),
+                                env("E2E_UDP_GATEWAY"), "4");
+}
+
+// So does a server that pushes it, in each spelling the daemon reads.
+TEST_F(SdkEndToEnd, ServerThatPushesDebugOutputLeavesNoKeyAndNoFloodInTheLog) {
+  expectNoKeyAndNoFloodInTheLog(vpnConfig({serverIp_ + " " + env("E2E_LOUD_PORT") + " udp"}, {}),
+                                env("E2E_LOUD_GATEWAY"), "3");
 }
 
 TEST_F(SdkEndToEnd, RawLineThatAsksToRunAScriptIsRefusedAndNothingRuns) {

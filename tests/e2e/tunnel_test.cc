@@ -333,19 +333,25 @@ TEST_F(DaemonTunnel, ServerThatRefusesTheClientEndsTheRunWithAuthFailed) {
   EXPECT_EQ(client.counter("AUTH_FAILED"), 1);
 }
 
+// Also when the profile asks the daemon to mute repeated lines of a kind,
+// which would leave out the failed check's line.
 TEST_F(DaemonTunnel, ServerWithAnUntrustedCertificateEndsTheRunWithCertVerifyFail) {
-  RecordingClient client(net_.openvpn);
-  ASSERT_FALSE(
-      client.evaluateConfig(config(profile({net_.serverIp + " " + net_.udpPort + " udp"}, {}, "client", "rogue-ca")))
-          .error);
-  ConnectThread run(client);
-  auto result = run.wait(30s);
-  ASSERT_TRUE(result);
-  EXPECT_TRUE(result->error);
-  EXPECT_EQ(result->status, "CERT_VERIFY_FAIL");
-  EXPECT_NE(result->message.find("VERIFY ERROR"), std::string::npos) << result->message;
-  EXPECT_EQ(client.count("CERT_VERIFY_FAIL"), 1u);
-  EXPECT_EQ(client.count("CONNECTED"), 0u);
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, std::vector<std::string>{"mute 1"}}) {
+    SCOPED_TRACE(::testing::PrintToString(extra));
+    RecordingClient client(net_.openvpn);
+    ASSERT_FALSE(client
+                     .evaluateConfig(
+                         config(profile({net_.serverIp + " " + net_.udpPort + " udp"}, extra, "client", "rogue-ca")))
+                     .error);
+    ConnectThread run(client);
+    auto result = run.wait(30s);
+    ASSERT_TRUE(result) << "events so far: " << ::testing::PrintToString(client.eventNames());
+    EXPECT_TRUE(result->error);
+    EXPECT_EQ(result->status, "CERT_VERIFY_FAIL");
+    EXPECT_NE(result->message.find("VERIFY ERROR"), std::string::npos) << result->message;
+    EXPECT_EQ(client.count("CERT_VERIFY_FAIL"), 1u);
+    EXPECT_EQ(client.count("CONNECTED"), 0u);
+  }
 }
 
 // Lines that would make the daemon run a program, written plainly or hidden
