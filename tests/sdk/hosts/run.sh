@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Installs the library into a temporary prefix, builds a host against it with
-# its pkg-config file, and runs the host against the test backend. A C host
-# (.c) builds on the library alone; a C++ host (.cc) that uses the generated
-# protocol code also names the RPC and protocol libraries it calls.
+# its pkg-config file in the given language standard, and runs the host
+# against the test backend. A C host (.c) builds on the library alone; a C++
+# host (.cc) that uses the generated protocol code also names the RPC and
+# protocol libraries it calls.
 #
-#   run.sh BUILD_DIR HOST_SOURCE TEST_BACKEND [COMPILER_FLAGS...]
+#   run.sh BUILD_DIR HOST_SOURCE TEST_BACKEND STANDARD [COMPILER_FLAGS...]
+#
+# STANDARD is c99, c++17, c++20, ...
 set -euo pipefail
-build_dir=$1 host_source=$2 test_backend=$3
-shift 3
+build_dir=$1 host_source=$2 test_backend=$3 standard=$4
+shift 4
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-host-XXXXXX")
 backend_pid=
@@ -22,8 +25,8 @@ libdir=$(dirname "$(find "$work/prefix" -name quorvel-sdk2.pc -print -quit)")
 export PKG_CONFIG_PATH="$libdir"
 libdir=$(dirname "$libdir")
 case $host_source in
-  *.c) compile=(cc -std=c11 -pedantic) packages=(quorvel-sdk2) ;;
-  *.cc) compile=(c++ -std=c++20) packages=(quorvel-sdk2 grpc++ protobuf) ;;
+  *.c) compile=(cc -std="$standard" -pedantic) packages=(quorvel-sdk2) ;;
+  *.cc) compile=(c++ -std="$standard") packages=(quorvel-sdk2 grpc++ protobuf) ;;
   *) echo "run.sh: a host is a .c or .cc file: $host_source" >&2; exit 2 ;;
 esac
 # shellcheck disable=SC2046
