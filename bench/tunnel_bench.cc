@@ -2,7 +2,7 @@
 // directly with the same profile, on the private network of
 // tests/e2e/tunnel_env.sh (run it through bench/tunnel_bench.sh):
 //
-// - set-up: from Wait() until Connected(), against from the daemon's start
+// - set-up: from Wait() until Connected(), against from the daemon's exec
 //   until it logs "Initialization Sequence Completed"; both ends are polled
 //   alike, every 0.2 ms, and the bare daemon runs with the engine's account
 //   options (--user, --group, --persist-tun), as the SDK's daemon does;
@@ -228,8 +228,11 @@ class Bench {
   // options the engine gives it, without its management interface.
   Sample bareDaemon(Load load) {
     static const std::string kCompleted = "Initialization Sequence Completed";
-    auto start = Clock::now();
     ChildProcess daemon({.argv = daemonArguments_});
+    // From the daemon's exec, where the helper returns: its fork of this
+    // process, which holds the SDK, gRPC and the test backend, takes
+    // milliseconds that neither a shell nor the engine's posix_spawn spends.
+    auto start = Clock::now();
     std::string output;
     SetUp setUp = pollSetUp(
         [&]() -> std::optional<bool> {
@@ -376,7 +379,7 @@ int main(int argc, char** argv) {
     std::fprintf(out, "tunnel over UDP in network namespaces, openvpn 2.6, the same profile both ways\n");
     char title[160];
     std::snprintf(title, sizeof title,
-                  "set-up, %d rounds: Wait() to Connected(), against daemon start to "
+                  "set-up, %d rounds: Wait() to Connected(), against daemon exec to "
                   "\"Initialization Sequence Completed\", both polled every %.1f ms",
                   setupRounds, std::chrono::duration<double, std::milli>(kPollInterval).count());
     auto setupMs = [](const Sample& s) { return s.setupMs; };
