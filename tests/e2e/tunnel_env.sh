@@ -26,6 +26,8 @@ cannot_run() {
 }
 
 [ $# -ge 1 ] || { echo "usage: $0 <command> [args...]" >&2; exit 2; }
+# Listing a test executable's cases (ctest's test discovery) needs no network.
+if [ $# -eq 2 ] && [ "$2" = "--gtest_list_tests" ]; then exec "$1" "$2"; fi
 [ "$(id -u)" -eq 0 ] || cannot_run "needs root for network namespaces and tun devices"
 [ -c /dev/net/tun ] || cannot_run "no tun device (/dev/net/tun)"
 command -v ip >/dev/null || cannot_run "iproute2 (ip) is not installed"
