@@ -2,8 +2,10 @@
 // directly with the same profile, on the private network of
 // tests/e2e/tunnel_env.sh (run it through bench/tunnel_bench.sh):
 //
-// - set-up: from Wait() until Connected(), against from the daemon's start
-//   until it logs "Initialization Sequence Completed";
+// - set-up: from Wait() until Connected(), against from the daemon's exec
+//   until it logs "Initialization Sequence Completed"; both ends are polled
+//   alike, every 0.2 ms, and the bare daemon runs with the engine's account
+//   options (--user, --group, --persist-tun), as the SDK's daemon does;
 // - throughput: iperf3 (TCP) through the tunnel to the server's tunnel
 //   address, against the same through the bare daemon's tunnel;
 // - idle: the processor time a connected tunnel without traffic takes, in
@@ -42,6 +44,7 @@
 
 #include "bench_stats.h"
 #include "child_process.h"
+#include "daemon/daemon_account.h"
 #include "quorvel/client.h"
 #include "quorvel/protocol.h"
 #include "test_backend.h"
@@ -60,6 +63,8 @@ using namespace std::chrono_literals;
 constexpr double kSetupTarget = 1.1;
 constexpr double kThroughputTarget = 0.95;
 constexpr int kIperfPort = 5201;
+// How often each side's set-up is checked for its end.
+constexpr auto kPollInterval = 200us;
 
 std::string env(const char* name) {
   const char* value = std::getenv(name);
@@ -82,6 +87,20 @@ clockid_t processClock(pid_t pid) {
   clockid_t clock{};
   if (::clock_getcpuclockid(pid, &clock) != 0) throw std::runtime_error("no CPU-time clock for a process");
   return clock;
+}
+
+enum class SetUp { Done, Failed, TimedOut };
+
+// Checks `step` every kPollInterval until it says the set-up is done or has
+// failed, or `timeout` passes: the one way both set-ups are timed.
+template <typename Step>
+SetUp pollSetUp(Step step, std::chrono::seconds timeout) {
+  auto until = Clock::now() + timeout;
+  for (;;) {
+    if (std::optional<bool> done = step()) return *done ? SetUp::Done : SetUp::Failed;
+    if (Clock::now() > until) return SetUp::TimedOut;
+    std::this_thread::sleep_for(kPollInterval);
+  }
 }
 
 
@@ -148,9 +167,15 @@ class Bench {
     config_.tls = quorvel::BackendTLS{p.ca.certPem, p.client.certPem, p.client.keyPem, p.serverName};
 
     // The profile the SDK builds from that configuration, for the bare daemon.
-    profilePath_ = work_ + "/bench-profile.conf";
+    const std::string profilePath = work_ + "/bench-profile.conf";
     quorvel::testing::writeFile(
-        profilePath_, quorvel::testing::tunnelProfile({server}, config->ca(), config->cert(), config->key(), raw));
+        profilePath, quorvel::testing::tunnelProfile({server}, config->ca(), config->cert(), config->key(), raw));
+    daemonArguments_ = {openvpn_, "--config", profilePath, "--suppress-timestamps", "--verb", "3", "--persist-tun"};
+    auto account = openvpn::engine::daemon::daemonAccount();
+    if (!account) throw std::runtime_error(account.error());
+    if (*account) {
+      daemonArguments_.insert(daemonArguments_.end(), {"--user", (*account)->user, "--group", (*account)->group});
+    }
   }
 
   // Login (not timed), Wait() in a thread until Connected(), `load`, stop.
@@ -171,14 +196,17 @@ class Bench {
     });
     WaitCalled called = started.get();
     Clock::time_point start = called.at;
-    auto until = start + 30s;
-    while (!client.Connected()) {
-      if (Clock::now() > until || run.wait_for(0s) == std::future_status::ready) {
-        client.Logout();
-        run.wait();
-        throw std::runtime_error("the SDK's tunnel did not connect");
-      }
-      std::this_thread::sleep_for(200us);
+    SetUp setUp = pollSetUp(
+        [&]() -> std::optional<bool> {
+          if (client.Connected()) return true;
+          if (run.wait_for(0s) == std::future_status::ready) return false;
+          return std::nullopt;
+        },
+        30s);
+    if (setUp != SetUp::Done) {
+      client.Logout();
+      run.wait();
+      throw std::runtime_error("the SDK's tunnel did not connect");
     }
     Sample sample{millisecondsSince(start), 0, {}};
     std::optional<double> mbits = load == Load::Iperf ? iperf(tunnelServer_, seconds_) : 0.0;
@@ -196,13 +224,28 @@ class Bench {
     return sample;
   }
 
-  // The daemon on the same profile, at the verbosity the engine gives it.
+  // The daemon on the same profile, with the verbosity and the account
+  // options the engine gives it, without its management interface.
   Sample bareDaemon(Load load) {
+    static const std::string kCompleted = "Initialization Sequence Completed";
+    ChildProcess daemon({.argv = daemonArguments_});
+    // From the daemon's exec, where the helper returns: its fork of this
+    // process, which holds the SDK, gRPC and the test backend, takes
+    // milliseconds that neither a shell nor the engine's posix_spawn spends.
     auto start = Clock::now();
-    ChildProcess daemon({.argv = {openvpn_, "--config", profilePath_, "--verb", "3", "--suppress-timestamps"}});
-    if (!daemon.awaitOutput("Initialization Sequence Completed", 30s)) {
-      throw std::runtime_error("the bare daemon did not connect: " + daemon.output());
-    }
+    std::string output;
+    SetUp setUp = pollSetUp(
+        [&]() -> std::optional<bool> {
+          // Read after the end is seen, so that its last words count.
+          bool ended = !daemon.running();
+          size_t from = output.size() < kCompleted.size() ? 0 : output.size() - kCompleted.size();
+          output += daemon.outputFrom(output.size());
+          if (output.find(kCompleted, from) != std::string::npos) return true;
+          if (ended) return false;
+          return std::nullopt;
+        },
+        30s);
+    if (setUp != SetUp::Done) throw std::runtime_error("the bare daemon did not connect: " + daemon.output());
     Sample sample{millisecondsSince(start), 0, {}};
     std::optional<double> mbits = load == Load::Iperf ? iperf(tunnelServer_, seconds_) : 0.0;
     if (load == Load::Idle) sample.idle.daemon = idleCpu({processClock(daemon.pid())})[0];
@@ -233,7 +276,7 @@ class Bench {
   const std::string tunnelServer_, work_, openvpn_;
   quorvel::testing::TestBackend backend_;
   quorvel::ClientConfig config_;
-  std::string profilePath_;
+  std::vector<std::string> daemonArguments_;  // the bare daemon's
 };
 
 void report(FILE* out, const char* what, const char* unit, const std::vector<double>& sdkValues,
@@ -336,9 +379,9 @@ int main(int argc, char** argv) {
     std::fprintf(out, "tunnel over UDP in network namespaces, openvpn 2.6, the same profile both ways\n");
     char title[160];
     std::snprintf(title, sizeof title,
-                  "set-up, %d rounds: Wait() to Connected(), against daemon start to "
-                  "\"Initialization Sequence Completed\"",
-                  setupRounds);
+                  "set-up, %d rounds: Wait() to Connected(), against daemon exec to "
+                  "\"Initialization Sequence Completed\", both polled every %.1f ms",
+                  setupRounds, std::chrono::duration<double, std::milli>(kPollInterval).count());
     auto setupMs = [](const Sample& s) { return s.setupMs; };
     auto mbits = [](const Sample& s) { return s.mbits; };
     report(out, title, "ms", values(sdkSetup, setupMs), values(bareSetup, setupMs), true, kSetupTarget);

@@ -11,9 +11,32 @@
 #ifndef OPENVPN_ENGINE_DIRECTIVE_TABLE_H_
 #define OPENVPN_ENGINE_DIRECTIVE_TABLE_H_
 
+#include <array>
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace openvpn::engine {
+
+// How the daemon reads a directive that a profile gives more than once.
+enum class Repeat {
+  // It holds one value, wholly set by each line: the last line counts.
+  kLastWins,
+  // Each line adds to a list, or sets only part of what the lines before
+  // set (an optional argument, a flag): every line counts, in order.
+  kEveryLine,
+};
+
+// What one argument may be: one of `words`, or a whole number from `min` to
+// `max` when `number` says how it is written; any text when neither is given.
+struct ArgumentRule {
+  enum class Number { kNone, kDecimal, kHex };
+
+  std::span<const std::string_view> words{};
+  Number number = Number::kNone;
+  int64_t min = 0;
+  int64_t max = 0;
+};
 
 struct DirectiveRule {
   std::string_view name;
@@ -22,6 +45,10 @@ struct DirectiveRule {
   // Allowed inside a <connection> block too; outside one it is a default
   // for every block.
   bool perConnection;
+  Repeat repeat;
+  // The rules of the first arguments, in order; an argument past the last
+  // one follows the last one. Default rules take any text.
+  std::array<ArgumentRule, 3> args{};
 };
 
 // The rule for directive `name`, or null when profiles may not carry it.

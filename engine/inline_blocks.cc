@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <optional>
 
 #include "profile_text.h"
@@ -49,7 +48,7 @@ std::optional<std::string_view> armorLabel(std::string_view line, std::string_vi
 }
 
 bool isBase64Char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=';
+  return isAsciiAlnum(c) || c == '+' || c == '/' || c == '=';
 }
 
 // Whole base64: groups of four, padding only at the very end.
@@ -61,7 +60,7 @@ bool isWellFormedBase64(std::string_view data) {
 
 bool fitsEncoding(std::string_view line, Encoding encoding) {
   return std::all_of(line.begin(), line.end(), [encoding](char c) {
-    return encoding == Encoding::kHex ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : isBase64Char(c);
+    return encoding == Encoding::kHex ? isAsciiHexDigit(c) : isBase64Char(c);
   });
 }
 

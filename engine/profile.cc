@@ -1,6 +1,5 @@
 #include "openvpn/engine/profile.h"
 
-#include <cctype>
 #include <cstdio>
 #include <optional>
 
@@ -51,7 +50,7 @@ bool splitWords(std::string_view line, std::vector<std::string>* words) {
     } else if (c == '\\' && i + 1 < line.size()) {
       word.push_back(line[++i]);
       inWord = true;
-    } else if (std::isspace(static_cast<unsigned char>(c))) {
+    } else if (isAsciiSpace(c)) {
       if (inWord) words->push_back(std::move(word));
       word.clear();
       inWord = false;
@@ -92,39 +91,60 @@ std::string directiveLine(const Directive& directive) {
 }
 
 const Directive* Profile::find(const std::string& name) const {
-  for (const Directive& d : directives) {
-    if (d.name == name) return &d;
+  for (auto it = directives.rbegin(); it != directives.rend(); ++it) {
+    if (it->name == name) return &*it;
   }
   return nullptr;
 }
 
 std::vector<ClientAPI::RemoteEntry> Profile::servers() const {
-  std::vector<ClientAPI::RemoteEntry> out;
-  auto collect = [&out](const std::vector<Directive>& list) {
-    for (const Directive& d : list) {
-      if (d.name != "remote" || d.args.empty()) continue;
-      ClientAPI::RemoteEntry entry;
+  // A "port", "rport" or "proto" line sets the server being read; a remote
+  // line sets its host, and its port and protocol where it gives them.
+  auto apply = [](const Directive& d, ClientAPI::RemoteEntry& entry) {
+    if (d.args.empty()) return;
+    if (d.name == "remote") {
       entry.host = d.args[0];
       if (d.args.size() > 1) entry.port = d.args[1];
       if (d.args.size() > 2) entry.protocol = d.args[2];
-      out.push_back(std::move(entry));
+    } else if (d.name == "port" || d.name == "rport") {
+      entry.port = d.args[0];
+    } else if (d.name == "proto") {
+      entry.protocol = d.args[0];
     }
   };
+  ClientAPI::RemoteEntry defaults;  // what the top-level lines set for every server
+  for (const Directive& d : directives) {
+    if (d.name != "remote") apply(d, defaults);
+  }
+  std::vector<ClientAPI::RemoteEntry> out;
   if (connections.empty()) {
-    collect(directives);
-  } else {
-    for (const auto& block : connections) collect(block);
+    // A top-level remote's own port and protocol win wherever it stands.
+    for (const Directive& d : directives) {
+      if (d.name != "remote" || d.args.empty()) continue;
+      out.push_back(defaults);
+      apply(d, out.back());
+    }
+    return out;
+  }
+  // In a <connection> block the lines apply in order.
+  for (const ConnectionBlock& block : connections) {
+    ClientAPI::RemoteEntry entry = defaults;
+    bool named = false;
+    for (const Directive& d : block.directives) {
+      named = named || (d.name == "remote" && !d.args.empty());
+      apply(d, entry);
+    }
+    if (named) out.push_back(std::move(entry));
   }
   return out;
 }
 
 tl::expected<Profile, std::string> parseProfile(const std::string& text) {
   Profile profile;
-  std::vector<Directive>* connection = nullptr;  // the open <connection> block
+  ConnectionBlock* connection = nullptr;  // the open <connection> block
   std::string openTag;                           // the open inline block
   int openTagLine = 0;
   std::string body;
-  int connectionLine = 0;
 
   int lineNumber = 0;
   size_t pos = 0;
@@ -159,9 +179,8 @@ tl::expected<Profile, std::string> parseProfile(const std::string& text) {
       std::string tag(line.substr(1, line.size() - 2));
       if (tag == "connection") {
         if (connection) return tl::unexpected(lineError(lineNumber, "nested <connection> block"));
-        profile.connections.emplace_back();
-        connection = &profile.connections.back();
-        connectionLine = lineNumber;
+        connection = &profile.connections.emplace_back();
+        connection->line = lineNumber;
       } else if (tag == "/connection") {
         if (!connection) return tl::unexpected(lineError(lineNumber, "</connection> without <connection>"));
         connection = nullptr;
@@ -183,13 +202,13 @@ tl::expected<Profile, std::string> parseProfile(const std::string& text) {
     directive.args.assign(std::make_move_iterator(words.begin() + 1),
                           std::make_move_iterator(words.end()));
     directive.line = lineNumber;
-    (connection ? *connection : profile.directives).push_back(std::move(directive));
+    (connection ? connection->directives : profile.directives).push_back(std::move(directive));
   }
   if (!openTag.empty()) {
     return tl::unexpected(lineError(openTagLine, "<" + openTag + "> block is not closed"));
   }
   if (connection) {
-    return tl::unexpected(lineError(connectionLine, "<connection> block is not closed"));
+    return tl::unexpected(lineError(connection->line, "<connection> block is not closed"));
   }
   return profile;
 }

@@ -4,7 +4,6 @@
 #ifndef OPENVPN_ENGINE_PROFILE_TEXT_H_
 #define OPENVPN_ENGINE_PROFILE_TEXT_H_
 
-#include <cctype>
 #include <string>
 #include <string_view>
 
@@ -12,9 +11,16 @@
 
 namespace openvpn::engine {
 
+// Character classes as the daemon, which never sets a locale, reads them:
+// those of the C locale, whatever locale the host has set.
+constexpr bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+constexpr bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isAsciiHexDigit(char c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+constexpr bool isAsciiAlnum(char c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 inline std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  while (!s.empty() && isAsciiSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isAsciiSpace(s.back())) s.remove_suffix(1);
   return s;
 }
 

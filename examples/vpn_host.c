@@ -2,7 +2,7 @@
  * library's plain C functions (quorvel/quorvel.h).
  *
  *   quorvel-vpn-host [--ping] [--reconnect] [--connect-timeout SECONDS]
- *                    BACKEND IDENTIFIER TOKEN [TOTP]
+ *                    [--until-signal] BACKEND IDENTIFIER TOKEN [TOTP]
  *
  * It logs in against the backend at BACKEND ("host:port"), runs the tunnel
  * with Wait() in a thread of its own, waits until Connected() says that the
@@ -10,9 +10,10 @@
  * GetTunnelInfo(), GetCurrentState() and the non-zero counters of
  * PrintVPNStatus(). With --ping it pings the tunnel's gateway and waits
  * until the counters show the traffic; with --reconnect it makes the tunnel
- * connect anew with Reconnect() and waits until it is back. Then it ends
- * the run with Stop() and reports what Wait() returned. SIGINT and SIGTERM
- * end the run the same way.
+ * connect anew with Reconnect() and waits until it is back. With
+ * --until-signal it then keeps the tunnel up until SIGINT or SIGTERM. Then
+ * it ends the run with Stop() and reports what Wait() returned. SIGINT and
+ * SIGTERM end the run the same way at any step.
  *
  * The backend's TLS material comes from the installation's settings file
  * (QUORVEL_SDK2_SETTINGS may name another one). The library logs to standard
@@ -47,6 +48,7 @@ static const double kPollSeconds = 0.05;
 static const double kCountedWithin = 3;
 static const double kBackWithin = 30;
 static const double kEndWithin = 15;
+static const double kForever = 1e12;
 
 /* How the thread that runs the tunnel left Wait(). */
 static atomic_int tunnelEnded;
@@ -172,6 +174,11 @@ static int waitFailed(Outcome outcome, const char* what, double seconds) {
     case kInterrupted: say("%s: interrupted by signal %d", what, (int)stopSignal); break;
     case kHolds: return 1;
   }
+  return 0;
+}
+
+static int never(void* unused) {
+  (void)unused;
   return 0;
 }
 
@@ -320,18 +327,14 @@ static int finish(pthread_t thread, int stepsSucceeded) {
     stepsSucceeded = 0;
   } else {
     double stopped = now();
+    /* Also a Stop() that comes before Wait() has begun its run ends it. */
     say("Stop: %s", describe(Stop()));
-    /* A Stop() that comes before Wait() has begun its run does nothing:
-     * ask again while Wait() runs on. */
-    for (double asked = stopped; !atomic_load(&tunnelEnded); sleepSeconds(0.005)) {
+    while (!atomic_load(&tunnelEnded)) {
       if (now() - stopped > kEndWithin) {
         say("Wait did not return within %g s after Stop", kEndWithin);
         _exit(1); /* the library must not be torn down under a running Wait() */
       }
-      if (now() - asked > 1) {
-        Stop();
-        asked = now();
-      }
+      sleepSeconds(0.005);
     }
     say("Wait returned %s, %.0f ms after Stop", describe(tunnelResult), (now() - stopped) * 1000);
   }
@@ -344,14 +347,14 @@ static int finish(pthread_t thread, int stepsSucceeded) {
 }
 
 static void usage(void) {
-  fputs("usage: quorvel-vpn-host [--ping] [--reconnect] [--connect-timeout SECONDS] "
+  fputs("usage: quorvel-vpn-host [--ping] [--reconnect] [--connect-timeout SECONDS] [--until-signal] "
         "BACKEND IDENTIFIER TOKEN [TOTP]\n",
         stderr);
   exit(2);
 }
 
 int main(int argc, char** argv) {
-  int ping = 0, reconnect = 0;
+  int ping = 0, reconnect = 0, untilSignal = 0;
   double connectTimeout = 30;
   int i = 1;
   for (; i < argc && strncmp(argv[i], "--", 2) == 0; ++i) {
@@ -359,6 +362,8 @@ int main(int argc, char** argv) {
       ping = 1;
     } else if (strcmp(argv[i], "--reconnect") == 0) {
       reconnect = 1;
+    } else if (strcmp(argv[i], "--until-signal") == 0) {
+      untilSignal = 1;
     } else if (strcmp(argv[i], "--connect-timeout") == 0 && i + 1 < argc) {
       connectTimeout = atof(argv[++i]);
       if (connectTimeout <= 0) usage();
@@ -400,6 +405,11 @@ int main(int argc, char** argv) {
     waitFor(stateConnected, NULL, 1);
     succeeded = showTunnel() && (!ping || pingGateway()) && (!reconnect || reconnectTunnel()) &&
                 (!(ping && reconnect) || pingGateway());
+  }
+  if (succeeded && untilSignal) {
+    say("the tunnel stays up until SIGINT or SIGTERM");
+    /* The signal is this step's end; the tunnel ending first is reported by finish(). */
+    if (waitFor(never, NULL, kForever) == kInterrupted) say("signal %d: stopping", (int)stopSignal);
   }
   return finish(thread, succeeded);
 }

@@ -12,8 +12,10 @@ status=0
 run_suite() {  # <build dir> <sanitizers> [ctest args...]
   local dir=$1 sanitize=$2
   shift 2
+  # Configured for /usr, the prefix of an installation on Debian, so that the
+  # installed-tree tests build hosts against its multiarch layout.
   cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQUORVEL_SANITIZE="$sanitize" >/dev/null
+    -DCMAKE_INSTALL_PREFIX=/usr -DQUORVEL_SANITIZE="$sanitize" >/dev/null
   cmake --build "$dir" --parallel "$jobs"
   ctest --test-dir "$dir" --output-on-failure --parallel "$jobs" "$@" || status=1
 }

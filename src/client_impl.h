@@ -70,6 +70,8 @@ class QuorvelClientImpl : private openvpn::ClientAPI::OpenVPNClient, private grp
   std::optional<openvpn::ClientAPI::ConnectionInfo> currentConnection() const;
   // Waits for the engine's ready point; false when the run ended first.
   bool awaitEngineReady() const;
+  // The run's end when a stop came before it began: no tunnel, success.
+  status endBeforeTheRun();
   // Keeps {kInternalVpnError, event name, event info} as the run's result
   // and stops the tunnel.
   void handleFatalEvent(const openvpn::ClientAPI::Event& event);
@@ -96,6 +98,9 @@ class QuorvelClientImpl : private openvpn::ClientAPI::OpenVPNClient, private grp
   std::optional<status> fatalStatus;  // tunnel thread only
   bool fatalHandled = false;          // tunnel thread only: this run has handled one
   std::atomic<int32_t> runState;
+  // A stop request found "login_done": the run ends before it begins. Set
+  // by Logout, cleared by the next login; see Logout for its ordering.
+  std::atomic<bool> stopBeforeRun{false};
 };
 
 }  // namespace quorvel::impl

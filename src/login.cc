@@ -70,6 +70,8 @@ status QuorvelClientImpl::login(const std::string& identifier, const std::string
 
 Result<QuorvelClientImpl::LoginMaterials> QuorvelClientImpl::fetchServiceInfo(
     LoginMaterials& material) {
+  // A login forgets a stop that was remembered for the run of the last one.
+  stopBeforeRun.store(false);
   runState.store(kVoid);
   if (int32_t state = runState.load(); state != kVoid) return failure(wrongStateStatus(state));
   if (material.token.empty()) return failure(status(kLoginFailed, "missing auth token", ""));

@@ -22,7 +22,8 @@ status QuorvelClientImpl::runVPNRoutine() {
   std::function<status()> routine = createVPNRoutine(config);
   logger->info("sync start mode, call vpn routine in place");
   runState.store(kSyncStarted);
-  status result = routine();
+  // Read only now that "sync_started" is published: see Logout().
+  status result = stopBeforeRun.load() ? endBeforeTheRun() : routine();
   logger->info("vpn thread returned an error, code {}, message \"{}\"", result.code,
                result.message);
   return result;
@@ -55,6 +56,12 @@ std::function<status()> QuorvelClientImpl::createVPNRoutine(
   };
 }
 
+status QuorvelClientImpl::endBeforeTheRun() {
+  logger->info("stopped before the run began, no tunnel is started");
+  runState.store(kExited);
+  return makeStatus(kSuccess);
+}
+
 bool QuorvelClientImpl::awaitEngineReady() const {
   // The engine wakes this wait at its ready point or when its connect
   // returns; the run state then leaves the running states shortly after.
@@ -68,6 +75,24 @@ bool QuorvelClientImpl::awaitEngineReady() const {
 status QuorvelClientImpl::Logout() {
   int32_t state = runState.load();
   logger->info("logout VPN service, start mode {}", state);
+  if (state == kLoginDone) {
+    // The run may be about to begin: remember the stop until the next
+    // login, and a run that begins with it ends at once.
+    //
+    // Ordering: this stores the request, then reads the run state again;
+    // runVPNRoutine stores "sync_started", then reads the request. All four
+    // are sequentially consistent, so in their one total order at least one
+    // of the two reads comes after the other side's store: the run sees the
+    // request and ends before it begins, or this sees the run and stops it
+    // below like any running one. When both happen, the run ends without
+    // reaching the engine's ready point, and the wait below ends with it.
+    stopBeforeRun.store(true);
+    state = runState.load();
+    if (!isRunning(state)) {
+      logger->warn("wrong client state {}", StateName(kLoginDone));
+      return makeStatus(kSuccess);
+    }
+  }
   // A stop before the ready point would be lost: wait for it, but never
   // beyond the run.
   if (isRunning(state) && !awaitEngineReady()) return makeStatus(kSuccess);

@@ -9,9 +9,12 @@
 namespace openvpn::engine::daemon {
 namespace {
 
-// Below this the daemon does not log the pushed options and link details that
-// the connection information is read from.
+// The daemon's verbosity, whatever the profile asks: from 3 it logs the
+// pushed options and link details that the connection information is read
+// from; above 4 it logs session keys (from 7) and packets, megabytes a
+// second, into the SDK's log.
 constexpr int kMinimumVerbosity = 3;
+constexpr int kMaximumVerbosity = 4;
 
 void appendLine(std::string& out, std::string_view line) {
   out.append(line);
@@ -28,9 +31,9 @@ std::string daemonProfileText(const Profile& approved) {
     out += block.body;
     appendLine(out, "</" + tag + ">");
   }
-  for (const auto& connection : approved.connections) {
+  for (const ConnectionBlock& connection : approved.connections) {
     appendLine(out, "<connection>");
-    for (const Directive& directive : connection) appendLine(out, directiveLine(directive));
+    for (const Directive& directive : connection.directives) appendLine(out, directiveLine(directive));
     appendLine(out, "</connection>");
   }
   return out;
@@ -43,11 +46,18 @@ std::vector<std::string> daemonArguments(const DaemonSetup& setup, const Profile
     const std::string& value = verb->args[0];
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), asked);
     if (ec == std::errc() && end == value.data() + value.size()) {
-      verbosity = std::max(verbosity, std::min(asked, 11));
+      verbosity = std::clamp(asked, kMinimumVerbosity, kMaximumVerbosity);
     }
   }
-  std::vector<std::string> args = {
-      setup.binary,
+  std::vector<std::string> args = {setup.binary};
+  // A server may push "verb" and "mute" too. The daemon applies the first
+  // filter that matches, so these come before the profile's own; a pushed
+  // option whose name is quoted is the same option to the daemon, and none
+  // that a server needs starts with a quote or a backslash.
+  for (const char* pushed : {"verb", "mute", "\"", "'", "\\"}) {
+    args.insert(args.end(), {"--pull-filter", "ignore", pushed});
+  }
+  args.insert(args.end(), {
       "--config", setup.configPath,
       // The daemon connects to the engine's socket and quits when it goes away,
       // so that it never outlives the engine.
@@ -59,10 +69,13 @@ std::vector<std::string> daemonArguments(const DaemonSetup& setup, const Profile
       "--management-query-passwords",
       "--suppress-timestamps",
       "--verb", std::to_string(verbosity),
+      // A muted daemon leaves out repeats of a kind of line, among them the
+      // certificate check's and the pushed options that the engine reads.
+      "--mute", "0",
       // Keeps the tun device open across restarts: once the daemon has given
       // up root it could not open a new one.
       "--persist-tun",
-  };
+  });
   if (!setup.user.empty()) {
     // What the profile can make the daemon do, it does without root from
     // the moment the tunnel is up.

@@ -27,7 +27,8 @@ struct DaemonSetup {
 };
 
 // The daemon's argument vector (the binary first). The engine's own options
-// come after --config so that the profile cannot override them.
+// come after --config so that the profile cannot override them, but for the
+// pull filters, of which the daemon applies the first that matches.
 std::vector<std::string> daemonArguments(const DaemonSetup& setup, const Profile& profile);
 
 }  // namespace openvpn::engine::daemon

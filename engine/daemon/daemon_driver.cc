@@ -1,7 +1,5 @@
 #include "daemon/daemon_driver.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -9,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,8 +16,10 @@
 #include "daemon/daemon_account.h"
 #include "daemon/daemon_config.h"
 #include "daemon/daemon_process.h"
+#include "daemon/line_reader.h"
 #include "daemon/management_endpoint.h"
 #include "daemon/monitor.h"
+#include "daemon/source_address.h"
 #include "daemon/tun_counters.h"
 
 namespace openvpn::engine::daemon {
@@ -39,8 +40,61 @@ constexpr auto kDrainFor = seconds(2);
 constexpr auto kCountersEvery = seconds(1);
 // Without a process descriptor the loop looks for the daemon's end this often.
 constexpr auto kReapPoll = milliseconds(100);
-// A line longer than this is passed on in pieces.
-constexpr size_t kMaxLine = 64 * 1024;
+
+// The run's timed events. Each is pending at most once; the loop sleeps until
+// the earliest.
+enum class Deadline {
+  HoldRelease,  // the daemon's hold is released
+  Reconnect,    // a requested reconnection begins
+  Connect,      // a connecting phase that has not connected times out
+  Kill,         // a daemon that has not ended after SIGTERM is killed
+  Management,   // a daemon that has not opened its management session fails
+  Drain,        // the daemon has ended: its output is read no longer
+  Counters,     // the counters are read again
+  kCount
+};
+
+// Where a run is. It moves forward only, except that a paused run resumes
+// into Running; Failing and Stopping are its ends, reached from any other.
+enum class Phase {
+  Starting,  // until the daemon's first hold is released: the session is not ready
+  Running,   // ready: stop and reconnect requests reach the loop
+  Paused,    // a connection time-out paused the run until a reconnect
+  Failing,   // the daemon is asked to end; the run fails with the failure recorded first
+  Stopping,  // the daemon is asked to end on a stop request; the run succeeds
+};
+
+class Deadlines {
+ public:
+  bool pending(Deadline which) const { return at(which).has_value(); }
+  void set(Deadline which, Clock::time_point when) { at(which) = when; }
+  void clear(Deadline which) { at(which).reset(); }
+  // Pending and come.
+  bool reached(Deadline which, Clock::time_point now) const {
+    return pending(which) && now >= *at(which);
+  }
+  // Reached, and no longer pending.
+  bool take(Deadline which, Clock::time_point now) {
+    if (!reached(which, now)) return false;
+    clear(which);
+    return true;
+  }
+  std::optional<Clock::time_point> earliest() const {
+    std::optional<Clock::time_point> next;
+    for (const auto& deadline : deadlines_) {
+      if (deadline && (!next || *deadline < *next)) next = deadline;
+    }
+    return next;
+  }
+
+ private:
+  std::optional<Clock::time_point>& at(Deadline which) { return deadlines_[static_cast<size_t>(which)]; }
+  const std::optional<Clock::time_point>& at(Deadline which) const {
+    return deadlines_[static_cast<size_t>(which)];
+  }
+
+  std::array<std::optional<Clock::time_point>, static_cast<size_t>(Deadline::kCount)> deadlines_;
+};
 
 std::string joinArguments(const std::vector<std::string>& args) {
   std::string line;
@@ -49,72 +103,6 @@ std::string joinArguments(const std::vector<std::string>& args) {
     line += arg;
   }
   return line;
-}
-
-// The address this host sends from to reach `ip`; a connected UDP socket
-// sends nothing but makes the kernel choose it.
-std::string sourceAddressFor(const std::string& ip) {
-  addrinfo hints{};
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(ip.c_str(), "1194", &hints, &found) != 0 || !found) return {};
-  std::string result;
-  UniqueFd probe(::socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_storage local{};
-  socklen_t length = sizeof(local);
-  if (probe && ::connect(probe.get(), found->ai_addr, found->ai_addrlen) == 0 &&
-      ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&local), &length) == 0) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* address = local.ss_family == AF_INET6
-                              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr)
-                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&local)->sin_addr);
-    if (::inet_ntop(local.ss_family, address, text, sizeof(text))) result = text;
-  }
-  ::freeaddrinfo(found);
-  return result;
-}
-
-// Collects bytes and hands out complete lines.
-class LineBuffer {
- public:
-  template <typename Handler>
-  void feed(const char* data, size_t size, Handler&& handler) {
-    pending_.append(data, size);
-    size_t start = 0;
-    for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
-      handler(std::string_view(pending_).substr(start, nl - start));
-    }
-    pending_.erase(0, start);
-    if (pending_.size() > kMaxLine) flush(handler);
-  }
-  template <typename Handler>
-  void flush(Handler&& handler) {
-    if (!pending_.empty()) handler(std::string_view(pending_));
-    pending_.clear();
-  }
-
- private:
-  std::string pending_;
-};
-
-enum class ReadResult { Open, Closed };
-
-// Reads what is available from a non-blocking descriptor.
-template <typename Handler>
-ReadResult drain(int fd, LineBuffer& buffer, Handler&& handler) {
-  char chunk[16 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof(chunk));
-    if (n > 0) {
-      buffer.feed(chunk, static_cast<size_t>(n), handler);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadResult::Open;
-    buffer.flush(handler);
-    return ReadResult::Closed;
-  }
 }
 
 }  // namespace
@@ -135,7 +123,7 @@ class DaemonDriver::Run final : public MonitorListener {
   // MonitorListener
   void emitEvent(ClientAPI::Event event) override { session_.emit(event); }
   void connected(ClientAPI::ConnectionInfo info) override {
-    connectDeadline_.reset();
+    deadlines_.clear(Deadline::Connect);
     session_.reportConnected(std::move(info));
   }
   void logLine(std::string text) override { session_.log(std::move(text)); }
@@ -158,7 +146,7 @@ class DaemonDriver::Run final : public MonitorListener {
   }
   void failed(const Failure& failure) override {
     if (!failure_) failure_ = failure;
-    terminate();
+    terminate(Phase::Failing);
   }
 
  private:
@@ -166,7 +154,9 @@ class DaemonDriver::Run final : public MonitorListener {
   void handleTimers(Clock::time_point now);
   void connectionTimedOut();
   void releaseHold();
-  void terminate();
+  // Asks the daemon to end; `end` is Failing or Stopping.
+  void terminate(Phase end);
+  bool ending() const { return phase_ == Phase::Failing || phase_ == Phase::Stopping; }
   void sendSignal(const char* name, int number);
   void publishTunCounters();
   void readCounters();
@@ -176,7 +166,6 @@ class DaemonDriver::Run final : public MonitorListener {
   void writeManagement();
   void readOutput();
   void noteExit(Clock::time_point now);
-  std::optional<Clock::time_point> nextDeadline() const;
 
   DaemonDriver& driver_;
   Session& session_;
@@ -193,36 +182,29 @@ class DaemonDriver::Run final : public MonitorListener {
   LineBuffer outputIn_;
   std::string outgoing_;
 
-  bool ready_ = false;
+  Phase phase_ = Phase::Starting;
+  std::optional<Failure> failure_;
+  // Facts beside the phase: the daemon waits for "hold release"; its next
+  // hold is to be released at once (it restarts for a reconnect); the
+  // monitor said connected on the loop's previous turn.
   bool holdPending_ = false;
   bool releaseNextHoldAtOnce_ = false;
-  bool paused_ = false;
   bool wasConnected_ = false;
-  bool terminating_ = false;
-  bool stopRequested_ = false;
-  bool failedBeforeStop_ = false;
-  std::optional<Failure> failure_;
 
-  std::optional<Clock::time_point> holdReleaseAt_;
-  std::optional<Clock::time_point> reconnectAt_;
-  std::optional<Clock::time_point> connectDeadline_;
-  std::optional<Clock::time_point> killAt_;
-  std::optional<Clock::time_point> managementDeadline_;
-  std::optional<Clock::time_point> drainUntil_;
-  std::optional<Clock::time_point> countersAt_;
+  Deadlines deadlines_;
 };
 
 ClientAPI::ConnectResult DaemonDriver::Run::loop() {
   const auto start = Clock::now();
-  managementDeadline_ = start + kManagementWithin;
-  if (timeout_ > 0) connectDeadline_ = start + seconds(timeout_);
+  deadlines_.set(Deadline::Management, start + kManagementWithin);
+  if (timeout_ > 0) deadlines_.set(Deadline::Connect, start + seconds(timeout_));
 
   for (;;) {
     auto now = Clock::now();
     handleRequests(now);
     handleTimers(now);
     if (process_.exited() && outputClosed_ && (!management_ || managementClosed_)) break;
-    if (drainUntil_ && now >= *drainUntil_) break;
+    if (deadlines_.reached(Deadline::Drain, now)) break;
 
     std::vector<pollfd> fds;
     auto watch = [&fds](int fd, short events) {
@@ -239,7 +221,7 @@ ClientAPI::ConnectResult DaemonDriver::Run::loop() {
                                                                   : SIZE_MAX;
 
     int waitMs = -1;
-    auto deadline = nextDeadline();
+    auto deadline = deadlines_.earliest();
     if (!process_.exited() && process_.exitFd() < 0) {
       deadline = deadline ? std::min(*deadline, now + kReapPoll) : now + kReapPoll;
     }
@@ -277,44 +259,35 @@ ClientAPI::ConnectResult DaemonDriver::Run::loop() {
   publishTunCounters();
   monitor_.finish();
 
-  if (stopRequested_ && !failedBeforeStop_) return {};
+  if (phase_ == Phase::Stopping) return {};
   Failure failure = failure_ ? *failure_ : monitor_.exitFailure(process_.waitStatus());
   return {true, failure.label, failure.message};
 }
 
 void DaemonDriver::Run::handleRequests(Clock::time_point now) {
   Requests requests = driver_.takeRequests();
-  if (requests.stop && !stopRequested_) {
-    stopRequested_ = true;
-    failedBeforeStop_ = failure_.has_value();
-    terminate();
-  }
-  if (requests.reconnectSeconds && !terminating_) {
-    reconnectAt_ = now + seconds(std::max(0, *requests.reconnectSeconds));
+  // A stop that comes while the run fails leaves it failing.
+  if (requests.stop && !ending()) terminate(Phase::Stopping);
+  if (requests.reconnectSeconds && !ending()) {
+    deadlines_.set(Deadline::Reconnect, now + seconds(std::max(0, *requests.reconnectSeconds)));
   }
 }
 
 void DaemonDriver::Run::handleTimers(Clock::time_point now) {
-  if (killAt_ && now >= *killAt_) {
-    killAt_.reset();
-    process_.signal(SIGKILL);
-  }
-  if (managementDeadline_ && now >= *managementDeadline_) {
-    managementDeadline_.reset();
+  if (deadlines_.take(Deadline::Kill, now)) process_.signal(SIGKILL);
+  if (deadlines_.take(Deadline::Management, now)) {
     if (!management_ && !process_.exited()) {
       failed(Failure{"DAEMON_ERROR", "the tunnel daemon did not open its management session"});
     }
   }
-  if (terminating_) return;
-  if (holdReleaseAt_ && now >= *holdReleaseAt_) {
-    holdReleaseAt_.reset();
-    releaseHold();
-  }
-  if (reconnectAt_ && now >= *reconnectAt_) {
-    reconnectAt_.reset();
-    if (timeout_ > 0) connectDeadline_ = now + seconds(timeout_);
-    if (paused_) {
-      paused_ = false;
+  if (ending()) return;
+  if (deadlines_.take(Deadline::HoldRelease, now)) releaseHold();
+  if (deadlines_.take(Deadline::Reconnect, now)) {
+    if (timeout_ > 0) deadlines_.set(Deadline::Connect, now + seconds(timeout_));
+    // Reconnect requests reach the driver only once it is ready, so a pause
+    // always resumes into Running.
+    if (phase_ == Phase::Paused) {
+      phase_ = Phase::Running;
       session_.emit(EventType::RESUME);
     }
     if (holdPending_) {
@@ -328,19 +301,18 @@ void DaemonDriver::Run::handleTimers(Clock::time_point now) {
     }
   }
   // A connection that was up and is gone starts a new connecting phase.
-  if (wasConnected_ && !monitor_.connected() && timeout_ > 0 && !connectDeadline_) {
-    connectDeadline_ = now + seconds(timeout_);
+  if (wasConnected_ && !monitor_.connected() && timeout_ > 0 && !deadlines_.pending(Deadline::Connect)) {
+    deadlines_.set(Deadline::Connect, now + seconds(timeout_));
   }
   wasConnected_ = monitor_.connected();
-  if (connectDeadline_ && now >= *connectDeadline_) {
-    connectDeadline_.reset();
+  if (deadlines_.take(Deadline::Connect, now)) {
     if (!monitor_.connected()) connectionTimedOut();
   }
   // Read as the connection comes up, so that its set-up counts at once.
   if (!monitor_.connected() || !managementOpen()) {
-    countersAt_.reset();
-  } else if (!countersAt_ || now >= *countersAt_) {
-    countersAt_ = now + kCountersEvery;
+    deadlines_.clear(Deadline::Counters);
+  } else if (!deadlines_.pending(Deadline::Counters) || deadlines_.reached(Deadline::Counters, now)) {
+    deadlines_.set(Deadline::Counters, now + kCountersEvery);
     readCounters();
   }
 }
@@ -353,39 +325,38 @@ void DaemonDriver::Run::connectionTimedOut() {
   }
   session_.emit(EventType::CONNECTION_TIMEOUT, info);
   session_.emit(EventType::PAUSE, info);
-  paused_ = true;
-  holdReleaseAt_.reset();
+  phase_ = Phase::Paused;
+  deadlines_.clear(Deadline::HoldRelease);
   // The daemon restarts into a hold that stays until a reconnect.
   if (!holdPending_ && managementOpen()) send("signal SIGUSR1");
 }
 
 void DaemonDriver::Run::holdRequested(int seconds) {
   holdPending_ = true;
-  if (paused_ || terminating_) return;
+  if (phase_ == Phase::Paused || ending()) return;
   auto delay = releaseNextHoldAtOnce_ ? std::chrono::seconds(0) : std::chrono::seconds(seconds);
   releaseNextHoldAtOnce_ = false;
-  holdReleaseAt_ = Clock::now() + delay;
+  deadlines_.set(Deadline::HoldRelease, Clock::now() + delay);
 }
 
 void DaemonDriver::Run::releaseHold() {
   if (!holdPending_ || !managementOpen()) return;
   holdPending_ = false;
   send("hold release");
-  if (!ready_) {
-    ready_ = true;
+  if (phase_ == Phase::Starting) {
+    phase_ = Phase::Running;
     session_.markReady();
   }
 }
 
-void DaemonDriver::Run::terminate() {
-  if (terminating_) return;
-  terminating_ = true;
-  holdReleaseAt_.reset();
-  reconnectAt_.reset();
-  connectDeadline_.reset();
-  countersAt_.reset();
+void DaemonDriver::Run::terminate(Phase end) {
+  if (ending()) return;
+  phase_ = end;
+  for (Deadline d : {Deadline::HoldRelease, Deadline::Reconnect, Deadline::Connect, Deadline::Counters}) {
+    deadlines_.clear(d);
+  }
   sendSignal("SIGTERM", SIGTERM);
-  killAt_ = Clock::now() + kTerminateGrace;
+  deadlines_.set(Deadline::Kill, Clock::now() + kTerminateGrace);
 }
 
 void DaemonDriver::Run::sendSignal(const char* name, int number) {
@@ -415,7 +386,10 @@ void DaemonDriver::Run::acceptManagement() {
   UniqueFd connection = endpoint_.accept(process_.pid());
   if (!connection) return;
   management_ = std::move(connection);
-  managementDeadline_.reset();
+  // The daemon is the only one ever to connect: leave nothing behind, also
+  // if this process is killed.
+  endpoint_.close();
+  deadlines_.clear(Deadline::Management);
   // Real-time states, counters, log records and echoes feed the monitor.
   send("state on");
   send("bytecount 1");
@@ -458,21 +432,11 @@ void DaemonDriver::Run::readOutput() {
 }
 
 void DaemonDriver::Run::noteExit(Clock::time_point now) {
-  killAt_.reset();
-  holdReleaseAt_.reset();
-  reconnectAt_.reset();
-  connectDeadline_.reset();
-  countersAt_.reset();
-  drainUntil_ = now + kDrainFor;
-}
-
-std::optional<Clock::time_point> DaemonDriver::Run::nextDeadline() const {
-  std::optional<Clock::time_point> next;
-  for (const auto& deadline : {holdReleaseAt_, reconnectAt_, connectDeadline_, killAt_,
-                               managementDeadline_, drainUntil_, countersAt_}) {
-    if (deadline && (!next || *deadline < *next)) next = deadline;
+  for (Deadline d : {Deadline::Kill, Deadline::HoldRelease, Deadline::Reconnect, Deadline::Connect,
+                     Deadline::Counters}) {
+    deadlines_.clear(d);
   }
-  return next;
+  deadlines_.set(Deadline::Drain, now + kDrainFor);
 }
 
 DaemonDriver::DaemonDriver(std::string binary)

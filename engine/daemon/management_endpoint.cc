@@ -62,10 +62,14 @@ ManagementEndpoint::ManagementEndpoint(ManagementEndpoint&& other) noexcept
   other.socket_.clear();
 }
 
-ManagementEndpoint::~ManagementEndpoint() {
+ManagementEndpoint::~ManagementEndpoint() { close(); }
+
+void ManagementEndpoint::close() {
   listen_.reset();
   if (!socket_.empty()) ::unlink(socket_.c_str());
   if (!directory_.empty()) ::rmdir(directory_.c_str());
+  socket_.clear();
+  directory_.clear();
 }
 
 UniqueFd ManagementEndpoint::accept(pid_t peer) {

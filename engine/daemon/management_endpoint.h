@@ -1,6 +1,8 @@
 // Where the daemon's management session connects: a unix socket that the
-// engine listens on, in a directory of its own (mode 0700) that is removed
-// with this object.
+// engine listens on, in a directory of its own (mode 0700). The engine
+// removes both as soon as the daemon has connected, so that nothing is left
+// in the file system whatever later becomes of the host process; else they
+// go with this object.
 #ifndef OPENVPN_ENGINE_DAEMON_MANAGEMENT_ENDPOINT_H_
 #define OPENVPN_ENGINE_DAEMON_MANAGEMENT_ENDPOINT_H_
 
@@ -31,6 +33,10 @@ class ManagementEndpoint {
   // `peer`; connections from anyone else are closed. Invalid when there was
   // none to take.
   UniqueFd accept(pid_t peer);
+
+  // Stops listening and removes the socket and its directory: nothing can
+  // connect any more. listenFd() is -1 afterwards.
+  void close();
 
  private:
   ManagementEndpoint(std::string directory, std::string socket, UniqueFd listen);

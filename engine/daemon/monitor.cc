@@ -5,6 +5,8 @@
 #include <array>
 #include <utility>
 
+#include "daemon/log_text.h"
+
 namespace openvpn::engine::daemon {
 namespace {
 
@@ -43,63 +45,6 @@ bool isCertificateFailure(std::string_view text) {
 
 bool isUnspecifiedAddress(std::string_view ip) {
   return ip.empty() || ip == "0.0.0.0" || ip == "::" || ip == "[undef]";
-}
-
-// "UDPv4 link remote: [AF_INET]10.0.0.1:1194" -> "UDPv4"; the client side
-// of TCP is "TCPv4_CLIENT" in the daemon's words.
-std::string linkProtocol(std::string_view text) {
-  size_t at = text.find(" link remote: ");
-  if (at == std::string_view::npos || at == 0) return {};
-  std::string proto(text.substr(0, at));
-  if (proto.size() > 7 && proto.compare(proto.size() - 7, 7, "_CLIENT") == 0) {
-    proto.resize(proto.size() - 7);
-  }
-  return proto;
-}
-
-void collectPushedOptions(std::string_view text, std::map<std::string, std::string>& pushed) {
-  size_t at = text.find("PUSH_REPLY,");
-  if (at == std::string_view::npos) return;
-  std::string_view rest = text.substr(at + 11);
-  if (!rest.empty() && rest.back() == '\'') rest.remove_suffix(1);
-  while (!rest.empty()) {
-    size_t comma = rest.find(',');
-    std::string_view option = rest.substr(0, comma);
-    size_t blank = option.find(' ');
-    std::string name(option.substr(0, blank));
-    std::string value = blank == std::string_view::npos ? "" : std::string(option.substr(blank + 1));
-    if (!name.empty()) pushed[name] = value;
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-}
-
-std::string word(const std::string& s, size_t index) {
-  size_t begin = 0;
-  for (size_t i = 0;; ++i) {
-    begin = s.find_first_not_of(' ', begin);
-    if (begin == std::string::npos) return {};
-    size_t end = s.find(' ', begin);
-    if (i == index) return s.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-    if (end == std::string::npos) return {};
-    begin = end;
-  }
-}
-
-// The profile's name for the server at `ip`:`port`. The daemon reports only
-// the address, so the entry is the only one, or the one written as that
-// address, or the only host that can be meant on that port; else the address.
-std::string serverHost(const std::vector<ClientAPI::RemoteEntry>& servers, const std::string& ip,
-                       const std::string& port) {
-  if (servers.size() == 1) return servers.front().host;
-  std::string candidate;
-  for (const auto& server : servers) {
-    if (server.host == ip) return ip;
-    if (!server.port.empty() && server.port != port) continue;
-    if (!candidate.empty() && candidate != server.host) return ip;
-    candidate = server.host;
-  }
-  return candidate.empty() ? ip : candidate;
 }
 
 std::string lookup(const std::map<std::string, std::string>& map, const std::string& key) {
@@ -151,9 +96,12 @@ void Monitor::outputLine(std::string_view raw) {
   if (optionsError_.empty() && contains(line, "Options error:")) {
     optionsError_ = std::string(line.substr(line.find("Options error:")));
   }
-  if (line != "Use --help for more information." && line != "Exiting due to fatal error" &&
-      !line.starts_with("MANAGEMENT: ")) {
+  if (line == "Exiting due to fatal error") {
+    // The line before it is the daemon's fatal message, whatever its words.
+    lastOutputIsError_ = !lastOutput_.empty();
+  } else if (line != "Use --help for more information." && !line.starts_with("MANAGEMENT: ")) {
     lastOutput_ = std::string(line);
+    lastOutputIsError_ = isErrorLine(line);
   }
 }
 
@@ -183,7 +131,9 @@ Failure Monitor::exitFailure(std::optional<int> waitStatus) const {
     what += "ended";
   }
   if (!exitReason_.empty()) what += " (" + exitReason_ + ")";
-  if (failedStatus && !lastOutput_.empty()) what += ": " + lastOutput_;
+  // Any other line is unrelated to how it ended: a daemon killed from
+  // outside last logged whatever it was doing.
+  if (failedStatus && lastOutputIsError_) what += ": " + lastOutput_;
   return {"DAEMON_EXITED", what};
 }
 

@@ -69,7 +69,8 @@ class Monitor {
   bool connected() const { return connected_; }
 
   // Why the run failed when the daemon ended without being asked to: the
-  // recorded failure, else what its output and exit status say.
+  // recorded failure, else how it ended (its exit status or signal), with
+  // its last output line when that reports an error.
   // `waitStatus` is as waitpid() gives it; nothing when it is unknown.
   Failure exitFailure(std::optional<int> waitStatus) const;
 
@@ -108,7 +109,8 @@ class Monitor {
 
   std::string exitReason_;
   std::string optionsError_;
-  std::string lastOutput_;  // the last output line that says something
+  std::string lastOutput_;          // the last output line that says something
+  bool lastOutputIsError_ = false;  // and it reports an error
 };
 
 }  // namespace openvpn::engine::daemon

@@ -111,10 +111,12 @@ TEST(DaemonArguments, EngineOptionsComeAfterTheProfile) {
   auto args = daemonArguments(setup, parsed("client\n"));
   ASSERT_GE(args.size(), 4u);
   EXPECT_EQ(args[0], "/usr/sbin/openvpn");
-  EXPECT_EQ(args[1], "--config");
-  EXPECT_EQ(args[2], "/dev/fd/3");
+  auto config = std::find(args.begin(), args.end(), "--config");
+  ASSERT_NE(config, args.end());
+  ASSERT_NE(config + 1, args.end());
+  EXPECT_EQ(*(config + 1), "/dev/fd/3");
   auto has = [&](const std::vector<std::string>& seq) {
-    return std::search(args.begin(), args.end(), seq.begin(), seq.end()) != args.end();
+    return std::search(config, args.end(), seq.begin(), seq.end()) != args.end();
   };
   EXPECT_TRUE(has({"--management", "/tmp/quorvel-engine-x/management", "unix"}));
   for (const char* option : {"--management-client", "--management-hold", "--management-up-down",
@@ -122,7 +124,14 @@ TEST(DaemonArguments, EngineOptionsComeAfterTheProfile) {
     EXPECT_TRUE(has({option})) << option;
   }
   EXPECT_TRUE(has({"--verb", "3"}));
+  EXPECT_TRUE(has({"--mute", "0"}));
   EXPECT_TRUE(has({"--persist-tun"}));
+  // The daemon applies the first pull filter that matches: the engine's
+  // come before the profile's. Only they do.
+  std::vector<std::string> before(args.begin() + 1, config);
+  EXPECT_EQ(before, (std::vector<std::string>{"--pull-filter", "ignore", "verb", "--pull-filter", "ignore", "mute",
+                                              "--pull-filter", "ignore", "\"", "--pull-filter", "ignore", "'",
+                                              "--pull-filter", "ignore", "\\"}));
   EXPECT_FALSE(has({"--user"}));
   EXPECT_FALSE(has({"--group"}));
 }
@@ -136,7 +145,9 @@ TEST(DaemonArguments, TheDaemonSwitchesToTheGivenAccount) {
             (std::vector<std::string>{"--user", "nobody", "--group", "nogroup"}));
 }
 
-TEST(DaemonArguments, VerbosityIsAtLeastWhatTheEngineReads) {
+// At least what the engine reads the link details from, and never what
+// logs session keys or packets.
+TEST(DaemonArguments, VerbosityIsThreeOrFourWhateverTheProfileAsks) {
   DaemonSetup setup{"openvpn", "/dev/fd/3", "/s", "", ""};
   auto verbOf = [&](const std::string& profile) {
     auto args = daemonArguments(setup, parsed(profile));
@@ -145,8 +156,14 @@ TEST(DaemonArguments, VerbosityIsAtLeastWhatTheEngineReads) {
   };
   EXPECT_EQ(verbOf("client\n"), "3");
   EXPECT_EQ(verbOf("client\nverb 1\n"), "3");
-  EXPECT_EQ(verbOf("client\nverb 5\n"), "5");
+  EXPECT_EQ(verbOf("client\nverb 4\n"), "4");
+  EXPECT_EQ(verbOf("client\nverb 5\n"), "4");
+  EXPECT_EQ(verbOf("client\nverb 11\n"), "4");
+  EXPECT_EQ(verbOf("client\nverb 99999999999\n"), "3");
   EXPECT_EQ(verbOf("client\nverb loud\n"), "3");
+  // The last line counts, as for the daemon.
+  EXPECT_EQ(verbOf("client\nverb 1\nverb 9\n"), "4");
+  EXPECT_EQ(verbOf("client\nverb 9\nverb 1\n"), "3");
 }
 
 }  // namespace

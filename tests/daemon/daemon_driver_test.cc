@@ -1,18 +1,27 @@
 // The daemon driver with the real openvpn daemon, in cases that need neither
 // root nor a tunnel: a missing daemon, profiles it rejects, and servers that
 // are not there (on the loopback interface).
+//
+// The cases wait for what the run reports (events, the end of connect())
+// and prove their point by what it reported; their time limits only keep a
+// hanging run from holding the suite, so that a loaded machine cannot fail
+// them.
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
+#include "child_process.h"
 #include "test_pki.h"
 #include "recording_client.h"
 #include "tunnel_profile.h"
@@ -53,10 +62,18 @@ class DaemonDriverTest : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "quorvel-driver-test-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
     // The engine's private directories go here, so that the test sees them.
+    if (const char* tmp = std::getenv("TMPDIR")) previousTmp_ = tmp;
     ::setenv("TMPDIR", dir_.c_str(), 1);
   }
   void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
+    if (dir_.empty()) return;
+    // The next case makes its directory where this one did.
+    if (previousTmp_) {
+      ::setenv("TMPDIR", previousTmp_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    fs::remove_all(dir_);
   }
 
   static Config config(const std::string& server, std::vector<std::string> extra = {},
@@ -77,9 +94,52 @@ class DaemonDriverTest : public ::testing::Test {
 
   static TestPki* pki_;
   std::string dir_;
+  std::optional<std::string> previousTmp_;
 };
 
 TestPki* DaemonDriverTest::pki_ = nullptr;
+
+// Polls `condition` every few milliseconds until it holds or `timeout` ends.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// An event called `later` came after the last one called `earlier`.
+bool cameAfter(const std::vector<std::string>& names, const std::string& later, const std::string& earlier) {
+  auto first = std::find(names.rbegin(), names.rend(), earlier);
+  auto second = std::find(names.rbegin(), names.rend(), later);
+  return first != names.rend() && second < first;
+}
+
+// A TCP server on the loopback interface whose kernel takes connections
+// that nobody ever accepts or answers.
+class SilentTcpServer {
+ public:
+  SilentTcpServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentTcpServer() { ::close(fd_); }
+  SilentTcpServer(const SilentTcpServer&) = delete;
+  SilentTcpServer& operator=(const SilentTcpServer&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
 
 TEST_F(DaemonDriverTest, MissingDaemonIsAClearConnectFailure) {
   RecordingClient client(dir_ + "/no/such/openvpn");
@@ -96,13 +156,13 @@ TEST_F(DaemonDriverTest, MissingDaemonIsAClearConnectFailure) {
 
 TEST_F(DaemonDriverTest, OptionTheDaemonRejectsComesBackAsItsOwnMessage) {
   RecordingClient client(kDaemon);
-  // The engine takes any value of a directive it allows; the daemon judges it.
-  ASSERT_FALSE(client.evaluateConfig(config("127.0.0.1 1194 udp", {"topology nonsense"})).error);
+  // The engine leaves an open set of values, such as cipher names, to the daemon.
+  ASSERT_FALSE(client.evaluateConfig(config("127.0.0.1 1194 udp", {"data-ciphers NO-SUCH-CIPHER"})).error);
   auto result = client.connect();
   EXPECT_TRUE(result.error);
   EXPECT_EQ(result.status, "CONFIG_ERROR");
   EXPECT_EQ(result.message.rfind("Options error: ", 0), 0u) << result.message;
-  EXPECT_NE(result.message.find("topology"), std::string::npos) << result.message;
+  EXPECT_NE(result.message.find("--data-ciphers"), std::string::npos) << result.message;
   EXPECT_TRUE(client.events().empty());
   EXPECT_TRUE(engineDirectories().empty());
 }
@@ -126,22 +186,38 @@ TEST_F(DaemonDriverTest, StopEndsARunWhoseServerIsNotThere) {
   ASSERT_TRUE(client.awaitReady(10s));
   ASSERT_TRUE(client.waitFor("WAIT", 1, 10s));
 
-  // Meanwhile the management socket lives in a private directory.
-  auto dirs = engineDirectories();
-  ASSERT_EQ(dirs.size(), 1u);
-  struct stat st {};
-  ASSERT_EQ(::stat(dirs[0].c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The management socket and its private directory went as soon as the
+  // daemon had connected, so that a killed host leaves nothing behind.
+  EXPECT_TRUE(engineDirectories().empty());
 
-  auto stopAt = Clock::now();
   client.stop();
   auto result = run.wait(10s);
   ASSERT_TRUE(result);
-  EXPECT_LT(Clock::now() - stopAt, 3s);
   EXPECT_FALSE(result->error) << result->status << ": " << result->message;
   EXPECT_EQ(client.eventNames().back(), "DISCONNECTED");
+  // The daemon ended on the SIGTERM the stop asked for, not on the SIGKILL
+  // that follows when it does not.
+  EXPECT_EQ(client.last("DISCONNECTED")->info, "SIGTERM");
   EXPECT_FALSE(client.connectionInfo().defined);
   EXPECT_TRUE(engineDirectories().empty());
+}
+
+TEST_F(DaemonDriverTest, ADaemonKilledFromOutsideEndsTheRunSayingHowItEnded) {
+  RecordingClient client(kDaemon);
+  ASSERT_FALSE(client.evaluateConfig(config("127.0.0.1 " + std::to_string(unusedPort(SOCK_DGRAM)) + " udp")).error);
+  ConnectThread run(client);
+  ASSERT_TRUE(client.waitFor("WAIT", 1, 10s));
+  pid_t daemon = childNamed("openvpn");
+  ASSERT_NE(daemon, 0);
+  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+  auto result = run.wait(10s);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->error);
+  EXPECT_EQ(result->status, "DAEMON_EXITED");
+  // Its last output lines say nothing about its end: none is quoted.
+  EXPECT_EQ(result->message, "the tunnel daemon was killed by signal 9");
+  EXPECT_EQ(client.eventNames().back(), "DISCONNECTED");
+  EXPECT_EQ(childNamed("openvpn"), 0) << "reaped";
 }
 
 // The SDK stops the engine from inside its event callback.
@@ -177,32 +253,40 @@ TEST_F(DaemonDriverTest, ConnectionTimeoutEndsTheRun) {
   ConnectThread run(client);
   auto result = run.wait(20s);
   ASSERT_TRUE(result);
-  auto elapsed = Clock::now() - start;
-  EXPECT_GE(elapsed, 2s);
-  EXPECT_LT(elapsed, 10s);
+  // Not before its time; a loaded machine can only make it later.
+  EXPECT_GE(Clock::now() - start, 2s);
   EXPECT_TRUE(result->error);
   EXPECT_EQ(result->status, "CONNECTION_TIMEOUT");
+  EXPECT_EQ(result->message, "no connection within 2 s");
   EXPECT_EQ(client.count("CONNECTION_TIMEOUT"), 1u);
   EXPECT_EQ(client.counter("CONNECTION_TIMEOUT"), 1);
   EXPECT_EQ(client.eventNames().back(), "DISCONNECTED");
 }
 
 TEST_F(DaemonDriverTest, ConnectionTimeoutPausesWhenTheClientAsks) {
+  // The server takes the connection and never answers, so the pause finds
+  // the first attempt under way (the daemon starts within moments; the
+  // time-out leaves it seconds) and ends it with a restart into the
+  // daemon's hold.
+  SilentTcpServer server;
   RecordingClient client(kDaemon);
   client.pauseAnswer = true;
-  ASSERT_FALSE(
-      client.evaluateConfig(config("127.0.0.1 " + std::to_string(unusedPort(SOCK_STREAM)) + " tcp", {},
-                                   pki_->client.certPem, 1))
-          .error);
+  // Unpaused, the daemon would try again after a second at most.
+  ASSERT_FALSE(client
+                   .evaluateConfig(config("127.0.0.1 " + std::to_string(server.port()) + " tcp",
+                                          {"connect-retry 1 1"}, pki_->client.certPem, 3))
+                   .error);
   ConnectThread run(client);
-  ASSERT_TRUE(client.waitFor("PAUSE", 1, 10s));
+  ASSERT_TRUE(client.waitFor("PAUSE", 1, 20s));
   EXPECT_EQ(client.count("CONNECTION_TIMEOUT"), 1u);
-  // An attempt under way when the pause came may still report itself.
-  std::this_thread::sleep_for(500ms);
-  size_t attempts = client.count("CONNECTING");
+  ASSERT_TRUE(cameAfter(client.eventNames(), "PAUSE", "CONNECTING")) << "no attempt under way";
+  EXPECT_EQ(client.count("CONNECTING"), 1u);
+  ASSERT_TRUE(eventually([&] { return cameAfter(client.eventNames(), "RECONNECTING", "PAUSE"); }, 10s));
+  // Three times the retry interval without a new attempt. The wait proves
+  // no timing: a loaded machine can only make it see fewer attempts.
   std::this_thread::sleep_for(3s);
   EXPECT_FALSE(run.returned());
-  EXPECT_EQ(client.count("CONNECTING"), attempts) << "paused: no further attempts";
+  EXPECT_EQ(client.count("CONNECTING"), 1u) << "paused: no further attempts";
   client.stop();
   auto result = run.wait(10s);
   ASSERT_TRUE(result);

@@ -337,6 +337,27 @@ TEST_F(MonitorTest, ExitFailureTellsWhatTheDaemonSaid) {
     EXPECT_EQ(f.message, "the tunnel daemon exited with status 1: ERROR: Cannot allocate memory");
   }
   {
+    // The fatal message before the daemon's last words, whatever it says.
+    Recorder r;
+    Monitor m(r, {}, nullptr);
+    m.outputLine("Cannot load inline certificate file");
+    m.outputLine("Exiting due to fatal error");
+    EXPECT_EQ(m.exitFailure(1 << 8).message, "the tunnel daemon exited with status 1: Cannot load inline certificate file");
+  }
+  {
+    // Killed from outside: how it ended, not what it last logged.
+    Recorder r;
+    Monitor m(r, {}, nullptr);
+    m.outputLine("TLS Error: TLS handshake failed");
+    m.outputLine("Protocol options: explicit-exit-notify 1, protocol-flags cc-exit tls-ekm dyn-tls-crypt");
+    EXPECT_EQ(m.exitFailure(SIGKILL).message, "the tunnel daemon was killed by signal 9");
+    EXPECT_EQ(m.exitFailure(1 << 8).message, "the tunnel daemon exited with status 1");
+    m.outputLine("TLS Error: TLS key negotiation failed to occur within 60 seconds");
+    EXPECT_EQ(m.exitFailure(SIGKILL).message,
+              "the tunnel daemon was killed by signal 9: TLS Error: TLS key negotiation failed to occur within 60 seconds");
+    EXPECT_EQ(m.exitFailure(0).message, "the tunnel daemon exited") << "an exit without failure quotes nothing";
+  }
+  {
     Recorder r;
     Monitor m(r, {}, nullptr);
     m.managementLine(">STATE:1,EXITING,ping-exit,,,,,");

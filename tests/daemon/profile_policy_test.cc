@@ -2,10 +2,16 @@
 #include "profile_policy.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <chrono>
+#include <clocale>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+#include "profile_text.h"
 #include "recording_client.h"
 
 namespace openvpn::engine {
@@ -91,6 +97,176 @@ TEST(ProfilePolicy, RefusesEverythingNotInTheTableNamingTheLine) {
     auto approved = approve(profileWith(c.line + "\n"));
     ASSERT_FALSE(approved) << c.line;
     EXPECT_EQ(approved.error(), "profile line 11: " + c.error) << c.line;
+  }
+}
+
+// Values the daemon cannot take would stop it with an options error, a
+// fatal error or an internal check once it runs; numbers it reads sloppily
+// ("abc" as 0, 99999999999 as 1215752191) would mean something else.
+TEST(ProfilePolicy, RefusesValuesTheDaemonCannotTakeNamingTheLine) {
+  struct Case {
+    std::string line;
+    std::string error;  // of line 11, where the line stands
+  };
+  const std::string protocols =
+      "one of \"udp\", \"udp4\", \"udp6\", \"tcp\", \"tcp4\", \"tcp6\", \"tcp-client\", \"tcp4-client\", "
+      "\"tcp6-client\"";
+  const std::vector<Case> cases = {
+      {"proto tcp-server", "directive \"proto\" argument \"tcp-server\" is not " + protocols},
+      {"proto tcp6-server", "directive \"proto\" argument \"tcp6-server\" is not " + protocols},
+      {"proto UDP", "directive \"proto\" argument \"UDP\" is not " + protocols},
+      {"remote b.example.net 443 tcp-server",
+       "directive \"remote\" argument 3 \"tcp-server\" is not " + protocols},
+      {"remote b.example.net 0", "directive \"remote\" argument 2 \"0\" is not a whole number from 1 to 65535"},
+      {"port 65536", "directive \"port\" argument \"65536\" is not a whole number from 1 to 65535"},
+      {"rport -1", "directive \"rport\" argument \"-1\" is not a whole number from 1 to 65535"},
+      {"dev-type null", "directive \"dev-type\" argument \"null\" is not one of \"tun\", \"tap\""},
+      {"topology nonsense",
+       "directive \"topology\" argument \"nonsense\" is not one of \"net30\", \"p2p\", \"subnet\""},
+      {"remote-cert-tls client", "directive \"remote-cert-tls\" argument \"client\" is not \"server\""},
+      {"key-direction 2", "directive \"key-direction\" argument \"2\" is not one of \"0\", \"1\""},
+      {"compress lz5",
+       "directive \"compress\" argument \"lz5\" is not one of \"lzo\", \"lz4\", \"lz4-v2\", \"stub\", "
+       "\"stub-v2\", \"migrate\""},
+      {"comp-lzo maybe",
+       "directive \"comp-lzo\" argument \"maybe\" is not one of \"yes\", \"no\", \"adaptive\""},
+      {"allow-compression sometimes",
+       "directive \"allow-compression\" argument \"sometimes\" is not one of \"yes\", \"no\", \"asym\""},
+      {"auth-retry always",
+       "directive \"auth-retry\" argument \"always\" is not one of \"none\", \"nointeract\", \"interact\""},
+      {"mtu-disc bogus", "directive \"mtu-disc\" argument \"bogus\" is not one of \"no\", \"maybe\", \"yes\""},
+      {"tls-cert-profile strict",
+       "directive \"tls-cert-profile\" argument \"strict\" is not one of \"insecure\", \"legacy\", "
+       "\"preferred\", \"suiteb\""},
+      {"tls-version-min 1.2 or-lowest",
+       "directive \"tls-version-min\" argument 2 \"or-lowest\" is not \"or-highest\""},
+      {"tls-version-max 1.4",
+       "directive \"tls-version-max\" argument \"1.4\" is not one of \"1.0\", \"1.1\", \"1.2\", \"1.3\""},
+      {"verify-x509-name vpn.example.net cn",
+       "directive \"verify-x509-name\" argument 2 \"cn\" is not one of \"subject\", \"name\", \"name-prefix\""},
+      {"pull-filter drop route",
+       "directive \"pull-filter\" argument 1 \"drop\" is not one of \"accept\", \"ignore\", \"reject\""},
+      {"redirect-gateway def1 everything",
+       "directive \"redirect-gateway\" argument 2 \"everything\" is not one of \"local\", \"autolocal\", "
+       "\"def1\", \"bypass-dhcp\", \"bypass-dns\", \"block-local\", \"ipv6\", \"!ipv4\""},
+      {"remote-cert-ku a0 88 zz",
+       "directive \"remote-cert-ku\" argument 3 \"zz\" is not a hexadecimal number from 0 to ffff"},
+      {"remote-cert-ku 10000",
+       "directive \"remote-cert-ku\" argument 1 \"10000\" is not a hexadecimal number from 0 to ffff"},
+      {"resolv-retry forever",
+       "directive \"resolv-retry\" argument \"forever\" is not \"infinite\" or a whole number from 0 to "
+       "2147483647"},
+      {"ping abc", "directive \"ping\" argument \"abc\" is not a whole number from 0 to 2147483647"},
+      {"ping-restart 99999999999",
+       "directive \"ping-restart\" argument \"99999999999\" is not a whole number from 0 to 2147483647"},
+      {"ping +5", "directive \"ping\" argument \"+5\" is not a whole number from 0 to 2147483647"},
+      {"verb 12", "directive \"verb\" argument \"12\" is not a whole number from 0 to 11"},
+      {"tls-timeout 0", "directive \"tls-timeout\" argument \"0\" is not a whole number from 1 to 65536"},
+      {"fragment 67", "directive \"fragment\" argument 1 \"67\" is not a whole number from 68 to 65535"},
+      {"fragment 1300 always", "directive \"fragment\" argument 2 \"always\" is not \"mtu\""},
+      {"mssfix 1300 always", "directive \"mssfix\" argument 2 \"always\" is not one of \"mtu\", \"fixed\""},
+      {"tun-mtu 99", "directive \"tun-mtu\" argument 1 \"99\" is not a whole number from 100 to 65535"},
+      {"tun-mtu 2000000000",
+       "directive \"tun-mtu\" argument 1 \"2000000000\" is not a whole number from 100 to 65535"},
+      {"replay-window 64 601", "directive \"replay-window\" argument 2 \"601\" is not a whole number from 0 to 600"},
+      {"connect-retry 0 0",
+       "directive \"connect-retry\" argument 2 \"0\" is not a whole number from 1 to 2147483647"},
+      {"keepalive 0 60", "directive \"keepalive\" argument 1 \"0\" is not a whole number from 1 to 2147483647"},
+      {"keepalive 10 15", "directive \"keepalive\" needs its second argument at least twice its first"},
+  };
+  for (const Case& c : cases) {
+    auto approved = approve(profileWith(c.line + "\n"));
+    ASSERT_FALSE(approved) << c.line;
+    EXPECT_EQ(approved.error(), "profile line 11: " + c.error) << c.line;
+  }
+  // Inside a <connection> block too.
+  auto approved = approve(profileWith("<connection>\nremote b.example.net\nproto tcp-server\n</connection>\n"));
+  ASSERT_FALSE(approved);
+  EXPECT_EQ(approved.error(), "profile line 13: directive \"proto\" argument \"tcp-server\" is not " + protocols);
+}
+
+TEST(ProfilePolicy, ApprovesEveryValueOfTheSetsItChecks) {
+  const std::vector<std::string> lines = {
+      "proto udp", "proto udp4", "proto udp6", "proto tcp", "proto tcp4", "proto tcp6", "proto tcp-client",
+      "proto tcp4-client", "proto tcp6-client", "remote b.example.net 1 tcp6-client", "port 65535",
+      "dev-type tap", "topology p2p", "topology net30", "key-direction 0", "compress", "compress lz4-v2",
+      "compress migrate", "comp-lzo", "comp-lzo adaptive", "allow-compression asym", "auth-retry interact",
+      "mtu-disc maybe", "tls-cert-profile suiteb", "tls-version-min 1.0 or-highest", "tls-version-max 1.3",
+      "verify-x509-name vpn name-prefix", "pull-filter reject \"route \"",
+      "redirect-gateway local autolocal def1 bypass-dhcp bypass-dns block-local ipv6 !ipv4",
+      "remote-cert-ku 0xa0 88 FFFF", "resolv-retry infinite", "resolv-retry 0", "ping 0", "ping 2147483647",
+      "reneg-bytes 0", "inactive 3600 9223372036854775807", "verb 0", "verb 11", "tls-timeout 65536",
+      "fragment 68 mtu", "mssfix", "mssfix 0", "mssfix 1400 fixed", "tun-mtu 100 65535", "link-mtu 1500",
+      "replay-window 65536 600", "connect-retry 0 1", "connect-retry 5", "keepalive 10 20", "route-delay",
+      "explicit-exit-notify", "explicit-exit-notify 3",
+      // Open sets the daemon judges itself.
+      "data-ciphers AES-256-GCM:CHACHA20-POLY1305", "tls-groups X25519:prime256v1", "dhcp-option DNS 10.8.0.1",
+      "route 10.0.0.0 255.0.0.0 net_gateway 5", "route-gateway dhcp", "remote-cert-eku \"TLS Web Server "
+      "Authentication\"",
+  };
+  for (const std::string& line : lines) {
+    auto approved = approve(profileWith(line + "\n"));
+    EXPECT_TRUE(approved) << line << ": " << approved.error();
+  }
+}
+
+// The daemon reads a directive that holds one value from its last line,
+// and one that adds to a list, or merges into what earlier lines set, from
+// every line in order; the engine approves the same and hands the daemon
+// nothing it would not use.
+TEST(ProfilePolicy, KeepsTheLastLineOfWhatHoldsOneValueAndEveryLineOfTheRest) {
+  auto approved = approve(
+      "client\n"
+      "dev tun\n"
+      "route 10.1.0.0 255.255.0.0\n"
+      "verb 4\n"
+      "remote a.example.net\n"
+      "connect-retry 1 10\n"
+      "dev tap\n"
+      "route 10.2.0.0 255.255.0.0\n"
+      "remote b.example.net\n"
+      "verb 1\n"
+      "connect-retry 2\n"
+      "nobind\n"
+      "nobind\n"
+      "<ca>\n" + kCa + "</ca>\n");
+  ASSERT_TRUE(approved) << approved.error();
+  std::vector<std::string> lines;
+  for (const Directive& d : approved->directives) lines.push_back(directiveLine(d) + " @" + std::to_string(d.line));
+  EXPECT_EQ(lines, (std::vector<std::string>{"client @1", "route 10.1.0.0 255.255.0.0 @3", "remote a.example.net @5",
+                                             "connect-retry 1 10 @6", "dev tap @7", "route 10.2.0.0 255.255.0.0 @8",
+                                             "remote b.example.net @9", "verb 1 @10", "connect-retry 2 @11",
+                                             "nobind @13"}));
+  EXPECT_EQ(approved->find("dev")->args, std::vector<std::string>{"tap"});
+
+  // In a <connection> block, within the block.
+  approved = approve(profileWith("<connection>\nremote b\nproto udp\nport 1\nproto tcp\n</connection>\n"));
+  ASSERT_TRUE(approved) << approved.error();
+  lines.clear();
+  for (const Directive& d : approved->connections.back().directives) lines.push_back(directiveLine(d));
+  EXPECT_EQ(lines, (std::vector<std::string>{"remote b", "port 1", "proto tcp"}));
+}
+
+TEST(ProfilePolicy, AConnectionBlockHoldsExactlyOneRemote) {
+  auto approved = approve(profileWith("<connection>\nremote b 1194\nproto tcp\nremote c 443\n</connection>\n"));
+  ASSERT_FALSE(approved);
+  EXPECT_EQ(approved.error(),
+            "profile line 14: a second \"remote\" in one <connection> block, which holds exactly one");
+  approved = approve(profileWith("<connection>\nproto tcp\n</connection>\n"));
+  ASSERT_FALSE(approved);
+  EXPECT_EQ(approved.error(), "profile line 11: <connection> block holds no \"remote\"");
+}
+
+// The daemon takes the device's type from "dev-type", else from the start
+// of its name, and ends at once when neither says tun or tap.
+TEST(ProfilePolicy, TheDeviceIsATunOrATap) {
+  EXPECT_TRUE(approve(profileWith("dev tap0\n")));
+  EXPECT_TRUE(approve(profileWith("dev vpn0\ndev-type tun\n")));
+  for (std::string line : {"dev vpn0", "dev null"}) {
+    auto approved = approve(profileWith(line + "\n"));
+    ASSERT_FALSE(approved) << line;
+    EXPECT_EQ(approved.error(), "profile line 11: directive \"dev\" names \"" + line.substr(4) +
+                                    "\", neither a tun nor a tap device, and no \"dev-type\" says which");
   }
 }
 
@@ -193,6 +369,44 @@ TEST(ProfilePolicy, RefusalsNeverQuoteABlocksContent) {
                           "-----END PRIVATE KEY-----\n</key>\n");
   ASSERT_FALSE(approved);
   EXPECT_EQ(approved.error().find("secret"), std::string::npos) << approved.error();
+}
+
+// The host's character classes: a Latin-1 locale, built for the test, in
+// which bytes such as 0xe9 are letters.
+class Latin1Locale : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string dir = (std::filesystem::temp_directory_path() / "quorvel-locale-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    dir_ = dir;
+    quorvel::testing::ChildProcess localedef(
+        {.argv = {"localedef", "-i", "de_DE", "-f", "ISO-8859-1", dir_ + "/" + kName}});
+    bool built = localedef.wait(std::chrono::seconds(60)) == 0;
+    ::setenv("LOCPATH", dir_.c_str(), 1);
+    if (!built || !std::setlocale(LC_CTYPE, kName)) {
+      const char* ci = std::getenv("CI");
+      if (ci && std::string(ci) == "true") FAIL() << "cannot build the locale " << kName << ": " << localedef.output();
+      GTEST_SKIP() << "cannot build the locale " << kName << " (localedef and Debian's locales package)";
+    }
+  }
+  void TearDown() override {
+    std::setlocale(LC_CTYPE, "C");
+    ::unsetenv("LOCPATH");
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+
+  static constexpr const char* kName = "de_DE.ISO-8859-1";
+  std::string dir_;
+};
+
+// The daemon reads a profile in the C locale, whatever locale its host has
+// set; so does the engine.
+TEST_F(Latin1Locale, ChangesNothingTheEngineAccepts) {
+  auto approved = approve("client\ndev tun\nremote a\n<ca>\n-----BEGIN CERTIFICATE-----\nQUJ\xe9\n"
+                          "-----END CERTIFICATE-----\n</ca>\n");
+  ASSERT_FALSE(approved) << approved->inlineBlocks.at("ca").body;
+  EXPECT_EQ(approved.error(), "profile line 6: <ca> block: line is neither base64 nor an armor line");
 }
 
 TEST(ProfilePolicy, EvaluationAndConnectFailWithTheRefusal) {

@@ -13,12 +13,15 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/daemon_config.h"
 #include "daemon/daemon_process.h"
 #include "profile_policy.h"
+#include "recording_client.h"
 #include "tunnel_profile.h"
 
 namespace openvpn::engine::daemon {
@@ -43,8 +46,9 @@ std::string hiddenAfterNul(const std::string& line) { return "#" + std::string(1
 // The daemon's "Current Parameter Settings" for `text`, without the line
 // that names the profile's file; on any other outcome its whole output.
 std::vector<std::string> daemonReading(const std::string& text) {
+  // Unmuted, as the engine runs it: a muted daemon leaves out lines of the dump.
   auto process = DaemonProcess::start(
-      {kDaemon, "--config", "/dev/fd/3", "--verb", "4", "--suppress-timestamps"}, text);
+      {kDaemon, "--config", "/dev/fd/3", "--verb", "4", "--mute", "0", "--suppress-timestamps"}, text);
   if (!process) return {"cannot start the daemon: " + process.error()};
   std::string output;
   auto until = std::chrono::steady_clock::now() + 10s;
@@ -124,6 +128,15 @@ TEST_F(ProfileReading, ProfilesTheDaemonWouldReadOtherwiseAreRefused) {
       {kBase + "setenv opt tls-verify /bin/true\n", "directive \"setenv\" is not allowed", ""},
       {kBase + "<connection>\nremote 192.0.2.2\nup /bin/true\n</connection>\n", "directive \"up\" is not allowed", ""},
       {kBase + "<tls-verify>\n/bin/true\n</tls-verify>\n", "<tls-verify> block is not allowed", ""},
+      // A <connection> block holds one server: the daemon keeps the last of two.
+      {"client\ndev tun\n" + kBlocks + "<connection>\nremote 192.0.2.2 1194\nremote 192.0.2.3 1195\n</connection>\n",
+       "profile line 20: a second \"remote\" in one <connection> block", "  remote = '192.0.2.3'"},
+      // A server's protocol: the daemon waits for a client, then stops on an
+      // internal check.
+      {"client\ndev tun\nremote 192.0.2.1 1194\n" + kBlocks + "proto tcp-server\n",
+       "profile line 19: directive \"proto\" argument \"tcp-server\" is not one of", "  proto = tcp-server"},
+      {"client\ndev tun\nremote 192.0.2.1 1194 tcp-server\n" + kBlocks,
+       "profile line 3: directive \"remote\" argument 3 \"tcp-server\" is not one of", "  proto = tcp-server"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.refusal);
@@ -134,6 +147,99 @@ TEST_F(ProfileReading, ProfilesTheDaemonWouldReadOtherwiseAreRefused) {
       auto reading = daemonReading(c.profile);
       EXPECT_TRUE(readingHas(reading, c.daemonWouldRead)) << ::testing::PrintToString(reading);
     }
+  }
+}
+
+// A <connection> block without a server: the daemon refuses the whole
+// profile, the engine names the block.
+TEST_F(ProfileReading, ConnectionBlockWithoutARemoteIsRefusedNamingItsLine) {
+  const std::string profile = "client\ndev tun\n" + kBlocks + "<connection>\nport 1195\n</connection>\n";
+  auto approved = parseProfile(profile).and_then(approveProfile);
+  ASSERT_FALSE(approved) << daemonProfileText(*approved);
+  EXPECT_EQ(approved.error(), "profile line 18: <connection> block holds no \"remote\"");
+  auto reading = daemonReading(profile);
+  ASSERT_EQ(reading.size(), 2u) << ::testing::PrintToString(reading);
+  EXPECT_NE(reading[1].find("Options error: Each 'connection' block must contain exactly one 'remote'"),
+            std::string::npos)
+      << reading[1];
+}
+
+// What the daemon's settings say of the device and of the servers, in order.
+struct DaemonUse {
+  std::string device;
+  std::vector<std::pair<std::string, std::string>> servers;  // host, port
+
+  bool operator==(const DaemonUse&) const = default;
+};
+
+void PrintTo(const DaemonUse& use, std::ostream* out) {
+  *out << "dev " << use.device << ", servers";
+  for (const auto& [host, port] : use.servers) *out << " " << host << ":" << port;
+}
+
+DaemonUse daemonUse(const std::vector<std::string>& reading) {
+  DaemonUse use;
+  auto value = [](const std::string& line) {
+    size_t open = line.find('\'');
+    return open == std::string::npos ? line : line.substr(open + 1, line.size() - open - 2);
+  };
+  for (const std::string& line : reading) {
+    if (line.rfind("  dev = ", 0) == 0) use.device = value(line);
+    if (line.rfind("  remote = ", 0) == 0) use.servers.emplace_back(value(line), "");
+    if (line.rfind("  remote_port = ", 0) == 0 && !use.servers.empty()) use.servers.back().second = value(line);
+  }
+  return use;
+}
+
+// The engine reads a profile as the daemon does: what it hands the daemon
+// (only the last line of a directive that holds one value, every line of
+// one that adds or merges) is read by the daemon as the profile itself,
+// and what the engine reports of it (device, servers in order) is what the
+// daemon uses.
+TEST_F(ProfileReading, TheEngineReportsWhatTheDaemonUses) {
+  const std::string blocks = kBlocks;
+  const std::vector<std::string> profiles = {
+      "client\ndev tun\nremote 192.0.2.1 1194\ndev tap\n" + blocks,
+      "client\ndev tun\nremote 192.0.2.1 1194 udp\nremote 192.0.2.2 443 tcp\nremote 192.0.2.3 1195\n" + blocks,
+      "client\ndev tun\n" + blocks +
+          "<connection>\nremote 192.0.2.1 1194 udp\nproto tcp\nport 1\nproto udp\n</connection>\n"
+          "<connection>\nremote 192.0.2.2 443 tcp\nconnect-retry 1 10\nconnect-retry 2\n</connection>\n",
+      // Directives that hold one value, given twice or more.
+      "client\ndev tap\nremote 192.0.2.1 1194\n" + blocks +
+          "dev tun\nproto tcp\nproto udp\nport 1\nport 1196\nverify-x509-name a name\nverify-x509-name b\n"
+          "keepalive 10 60\nkeepalive 5 30\ncipher AES-128-GCM\ncipher AES-256-GCM\ntls-version-min 1.3\n"
+          "tls-version-min 1.2 or-highest\nremote-cert-tls server\nremote-cert-eku serverAuth\n"
+          "explicit-exit-notify 2\nexplicit-exit-notify\nmute 10\nmute 20\nresolv-retry 5\nresolv-retry infinite\n"
+          "nobind\nnobind\nverb 1\nverb 4\n",
+      // Directives whose lines add up or merge.
+      "client\ndev tun\nremote 192.0.2.1 1194\n" + blocks +
+          "route 10.1.0.0 255.255.0.0\nroute 10.2.0.0 255.255.0.0\npull-filter ignore route\n"
+          "pull-filter accept dhcp\nconnect-retry 5 10\nconnect-retry 7\nreneg-sec 100 50\nreneg-sec 200\n"
+          "inactive 100 5000\ninactive 200\nreplay-window 128 30\nreplay-window 256\nmssfix 1300 fixed\n"
+          "mssfix 1200\nroute-delay 5 10\nroute-delay 7\nroute-gateway 10.9.0.1\nroute-gateway dhcp\n"
+          "remote-cert-ku a0 88\nremote-cert-ku 80\nredirect-gateway def1\nredirect-gateway local\n"
+          "allow-compression asym\nallow-compression yes\ncompress lz4\ncompress lz4-v2\ntun-mtu 1400 1300\n"
+          "tun-mtu 1450\nfragment 1300 mtu\nfragment 1200\n",
+  };
+  for (const std::string& profile : profiles) {
+    SCOPED_TRACE(profile);
+    auto approved = parseProfile(profile).and_then(approveProfile);
+    ASSERT_TRUE(approved) << approved.error();
+    auto reading = daemonReading(daemonProfileText(*approved));
+    ASSERT_TRUE(readingHas(reading, "  client = ENABLED")) << ::testing::PrintToString(reading);
+    EXPECT_EQ(reading, daemonReading(profile));
+
+    quorvel::testing::RecordingClient client;
+    ClientAPI::Config config;
+    config.profile = profile;
+    ClientAPI::EvalVerdict verdict = client.evaluateConfig(config);
+    ASSERT_FALSE(verdict.error) << verdict.message;
+    DaemonUse reported{verdict.device, {}};
+    // An empty port is the daemon's own default.
+    for (const ClientAPI::RemoteEntry& server : verdict.servers) {
+      reported.servers.emplace_back(server.host, server.port.empty() ? "1194" : server.port);
+    }
+    EXPECT_EQ(reported, daemonUse(reading));
   }
 }
 

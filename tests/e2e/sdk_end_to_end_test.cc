@@ -6,9 +6,12 @@
 // Run through tunnel_env.sh, which puts this program in the client namespace
 // of a private network and describes it in E2E_* variables. Backend and host
 // run as processes of their own, as they would for a user.
+#include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,9 +128,65 @@ HostRun parseHostOutput(std::optional<int> exitStatus, std::string output) {
   return run;
 }
 
+// A child of `parent` whose program is called `name`, or 0.
+pid_t childOf(pid_t parent, const std::string& name) {
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid ...": comm may hold blanks, it ends at the last ')'.
+    size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && line.substr(open + 1, close - open - 1) == name) {
+      return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    }
+  }
+  return 0;
+}
+
+// Reaps `pid`, a child of this process; false when it has not ended within
+// `timeout`.
+bool reaped(pid_t pid, milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    pid_t done = ::waitpid(pid, nullptr, WNOHANG);
+    if (done == pid || (done < 0 && errno == ECHILD)) return true;
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 int64_t number(const std::map<std::string, std::string>& block, const std::string& key) {
   auto it = block.find(key);
   return it == block.end() ? 0 : std::stoll(it->second);
+}
+
+// The argument vector of the openvpn daemon this process started, from
+// /proc; empty when there is none.
+std::vector<std::string> daemonCommandLine() {
+  pid_t daemon = childNamed("openvpn");
+  if (daemon == 0) return {};
+  std::string raw = readFile("/proc/" + std::to_string(daemon) + "/cmdline");
+  std::vector<std::string> args;
+  for (size_t start = 0, end; start < raw.size(); start = end + 1) {
+    end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    args.push_back(raw.substr(start, end - start));
+  }
+  return args;
+}
+
+// Lines the daemon writes from verbosity 7 on, with the data channel's keys.
+bool holdsKeyLine(const std::string& log) {
+  for (const char* marker : {"CIPHER KEY", "HMAC KEY", "Master Encrypt", "Master Decrypt"}) {
+    if (log.find(marker) != std::string::npos) return true;
+  }
+  return false;
 }
 
 class SdkEndToEnd : public ::testing::Test {
@@ -189,6 +248,57 @@ class SdkEndToEnd : public ::testing::Test {
     EXPECT_EQ(run.output.find("starting the tunnel daemon"), std::string::npos);
     std::this_thread::sleep_for(1s);
     EXPECT_FALSE(fs::exists(marker()));
+  }
+
+  // A tunnel on the backend's `vpnArgs` through the class interface in this
+  // process, up, pinging `gateway` and stopped, leaves a log without a key
+  // line and of some kilobytes; its daemon ran at `verbosity`.
+  void expectNoKeyAndNoFloodInTheLog(const std::vector<std::string>& vpnArgs, const std::string& gateway,
+                                     const std::string& verbosity) {
+    Backend backend(work_ + "/backend", vpnArgs);
+    // The client takes the backend's settings; it writes "sdk2.log" here.
+    ASSERT_EQ(::setenv("QUORVEL_SDK2_SETTINGS", backend.settingsFile().c_str(), 1), 0);
+    fs::current_path(work_);
+
+    ClientConfig config;
+    config.remote = backend.address();
+    Client client(config);
+    ASSERT_EQ(client.Login("alice", "secret", std::nullopt, {}).code, 0);
+    auto run = std::async(std::launch::async, [&client] { return client.Wait(); });
+    bool up = false;
+    for (auto until = Clock::now() + 30s; !up && Clock::now() < until;) {
+      if (run.wait_for(100ms) == std::future_status::ready) break;
+      up = client.Connected();
+    }
+    std::vector<std::string> daemonArgs = daemonCommandLine();
+    std::optional<int> pinged;
+    if (up) {
+      ChildProcess ping({.argv = {"ping", "-n", "-q", "-c", "3", "-i", "0.2", "-W", "2", gateway}});
+      pinged = ping.wait(60s);
+    }
+    client.Logout();
+    ASSERT_EQ(run.wait_for(30s), std::future_status::ready) << "Wait did not return after Logout";
+    EXPECT_EQ(run.get().code, 0);
+    ASSERT_TRUE(up) << "the tunnel did not come up";
+    EXPECT_EQ(pinged, 0);
+
+    auto verb = std::find(daemonArgs.begin(), daemonArgs.end(), "--verb");
+    ASSERT_NE(verb, daemonArgs.end()) << ::testing::PrintToString(daemonArgs);
+    ASSERT_NE(verb + 1, daemonArgs.end());
+    EXPECT_EQ(*(verb + 1), verbosity);
+    EXPECT_EQ(std::count(daemonArgs.begin(), daemonArgs.end(), "--verb"), 1);
+
+    // The run's last line reaches the file with the logger's periodic flush.
+    std::string log;
+    for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
+      log = readFile(work_ + "/sdk2.log");
+      if (log.find("vpn thread returned an error, code 0") != std::string::npos) break;
+    }
+    ASSERT_NE(log.find("vpn thread returned an error, code 0"), std::string::npos) << "the run's log is not complete";
+    ASSERT_NE(log.find("Initialization Sequence Completed"), std::string::npos) << "the daemon's lines are not in it";
+    EXPECT_FALSE(holdsKeyLine(log));
+    EXPECT_LT(log.size(), 256u * 1024) << "a log of " << log.size() << " bytes";
+    std::printf("--- a log of %zu bytes\n", log.size());
   }
 
   // Up, traffic, reconnect, stop through the plain functions.
@@ -330,6 +440,66 @@ TEST_F(SdkEndToEnd, RefusedClientsRunEndsWith1208AndAuthFailedWithExitOnError) {
   EXPECT_FALSE(client.Connected());
   EXPECT_FALSE(client.GetTunnelInfo().defined);
   EXPECT_EQ(client.CurrentState(), "DISCONNECTED");
+}
+
+// A host killed while its tunnel is up cannot clean up: the daemon goes
+// because its management session does, and the engine left nothing in the
+// file system to begin with.
+TEST_F(SdkEndToEnd, HostKilledWhileConnectedLeavesNoEngineFiles) {
+  Backend backend(work_ + "/backend", vpnConfig({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"}, {}));
+  std::string tmp = work_ + "/tmp";
+  fs::create_directories(tmp);
+  std::string dir = work_ + "/host";
+  fs::create_directories(dir);
+  // The daemon, orphaned with its host, becomes this process's child, so
+  // that its end can be seen and reaped here.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+
+  ChildProcess host({.argv = {QUORVEL_VPN_HOST, "--until-signal", backend.address(), "alice", "secret"},
+                     .environment = environmentWith({{"QUORVEL_SDK2_SETTINGS", backend.settingsFile()},
+                                                     {"TMPDIR", tmp}}),
+                     .directory = dir});
+  bool up = host.awaitLine("[host] the tunnel stays up until", 60s).has_value();
+  HostRun run = parseHostOutput(std::nullopt, host.output());
+  std::printf("--- host output\n%s---\n", run.output.c_str());
+  ASSERT_TRUE(up) << "the host did not bring the tunnel up";
+  const HostStep* info = run.step("GetTunnelInfo:");
+  ASSERT_TRUE(info);
+  std::string tun = info->block.at("tunName");
+  ASSERT_FALSE(tun.empty());
+  EXPECT_TRUE(fs::exists("/sys/class/net/" + tun));
+
+  // The engine made its directory where the host's TMPDIR says, and it is
+  // gone already: the daemon is connected.
+  size_t at = run.output.find("--management " + tmp + "/quorvel-engine-");
+  ASSERT_NE(at, std::string::npos) << "the daemon's management socket is not below " << tmp;
+  std::string socket = run.output.substr(at + 13, run.output.find(' ', at + 13) - at - 13);
+  EXPECT_FALSE(fs::exists(fs::path(socket).parent_path())) << socket;
+  EXPECT_TRUE(fs::is_empty(tmp));
+
+  pid_t daemon = childOf(host.pid(), "openvpn");
+  ASSERT_NE(daemon, 0) << "no daemon under the host";
+  host.signal(SIGKILL);
+  EXPECT_EQ(host.wait(10s), 128 + SIGKILL);
+  EXPECT_TRUE(reaped(daemon, 30s)) << "the daemon outlived its host";
+  EXPECT_TRUE(fs::is_empty(tmp)) << "the killed host left engine files";
+  for (auto deadline = Clock::now() + 10s; fs::exists("/sys/class/net/" + tun) && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(fs::exists("/sys/class/net/" + tun)) << "the tun device outlived the daemon";
+}
+
+// From verbosity 7 the daemon logs the data channel's keys, from 9 each
+// packet, megabytes a second: a backend that asks for it gets 4.
+TEST_F(SdkEndToEnd, BackendThatAsksForDebugOutputLeavesNoKeyAndNoFloodInTheLog) {
+  expectNoKeyAndNoFloodInTheLog(vpnConfig({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"}, {"verb 11"}),
+                                env("E2E_UDP_GATEWAY"), "4");
+}
+
+// So does a server that pushes it, in each spelling the daemon reads.
+TEST_F(SdkEndToEnd, ServerThatPushesDebugOutputLeavesNoKeyAndNoFloodInTheLog) {
+  expectNoKeyAndNoFloodInTheLog(vpnConfig({serverIp_ + " " + env("E2E_LOUD_PORT") + " udp"}, {}),
+                                env("E2E_LOUD_GATEWAY"), "3");
 }
 
 TEST_F(SdkEndToEnd, RawLineThatAsksToRunAScriptIsRefusedAndNothingRuns) {

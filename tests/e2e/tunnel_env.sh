@@ -5,10 +5,11 @@
 #   tests/e2e/tunnel_env.sh <command> [args...]
 #
 # Two network namespaces joined by a veth pair; the server namespace runs an
-# openvpn 2.6 server over UDP and one over TCP, with a fresh CA and
-# certificates. The command runs in the client namespace with E2E_* variables
-# that describe the network (see below). Everything made here is removed when
-# the script ends, also when the command fails or the script is interrupted.
+# openvpn 2.6 server over UDP, one over TCP and one over UDP that pushes a
+# debugging verbosity, with a fresh CA and certificates. The command runs in
+# the client namespace with E2E_* variables that describe the network (see
+# below). Everything made here is removed when the script ends, also when
+# the command fails or the script is interrupted.
 #
 # Exit status: the command's. When the machine cannot host the network (not
 # root, no tun device, no namespaces) the script says why and exits 77, the
@@ -25,6 +26,8 @@ cannot_run() {
 }
 
 [ $# -ge 1 ] || { echo "usage: $0 <command> [args...]" >&2; exit 2; }
+# Listing a test executable's cases (ctest's test discovery) needs no network.
+if [ $# -eq 2 ] && [ "$2" = "--gtest_list_tests" ]; then exec "$1" "$2"; fi
 [ "$(id -u)" -eq 0 ] || cannot_run "needs root for network namespaces and tun devices"
 [ -c /dev/net/tun ] || cannot_run "no tun device (/dev/net/tun)"
 command -v ip >/dev/null || cannot_run "iproute2 (ip) is not installed"
@@ -116,7 +119,7 @@ new_cert denied clientAuth
 mkdir -p "$work/ccd"
 : >"$work/ccd/client"
 
-start_server() {  # <name> <proto> <port> <tun network>
+start_server() {  # <name> <proto> <port> <tun network> [more config lines]
   local conf=$work/$1.conf log=$work/$1.log
   cat >"$conf" <<EOF
 mode server
@@ -134,6 +137,7 @@ keepalive 10 60
 client-config-dir $work/ccd
 ccd-exclusive
 verb 3
+${5:-}
 EOF
   ip netns exec "$ns_server" "$openvpn" --config "$conf" >"$log" 2>&1 &
   server_pids+=($!)
@@ -148,6 +152,9 @@ EOF
 }
 start_server udp udp 1194 10.201.0.0
 start_server tcp tcp-server 1195 10.202.0.0
+# One that pushes the daemon's debugging verbosity, which logs session keys,
+# in each spelling a client's daemon reads as "verb".
+start_server loud udp 1196 10.203.0.0 "$(printf '%s\n' 'push "verb 11"' 'push "\"verb\" 11"' "push \"'verb' 11\"")"
 
 # SDK settings naming the same daemon, for commands that run a tunnel through
 # the SDK with TLS material of their own (the tunnel benchmark).
@@ -166,6 +173,8 @@ ip netns exec "$ns_client" env \
   E2E_UDP_GATEWAY=10.201.0.1 \
   E2E_TCP_PORT=1195 \
   E2E_TCP_GATEWAY=10.202.0.1 \
+  E2E_LOUD_PORT=1196 \
+  E2E_LOUD_GATEWAY=10.203.0.1 \
   E2E_DEAD_PORT=1999 \
   E2E_PKI="$pki" \
   E2E_WORK="$work" \
@@ -179,7 +188,7 @@ status=0
 wait "$command_pid" || status=$?
 command_pid=
 if [ "$status" -ne 0 ]; then
-  for log in "$work"/udp.log "$work"/tcp.log; do
+  for log in "$work"/udp.log "$work"/tcp.log "$work"/loud.log; do
     echo "--- $(basename "$log") (server side)"
     tail -n 30 "$log"
   done

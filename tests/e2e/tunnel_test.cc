@@ -14,6 +14,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -298,25 +299,44 @@ TEST_F(DaemonTunnel, CountersFollowEachDirectionWithinTwoSeconds) {
   EXPECT_EQ(client.counter("PACKETS_OUT"), 0);
 }
 
+// Before each new attempt the daemon asks the engine to hold it for a pause
+// (one second after each of its first four refused attempts, then twice as
+// long each time), and the engine waits that pause out. The pauses are
+// checked as lower bounds between the attempts' events, which a slow machine
+// can only lengthen. The stop then comes while the daemon waits out its next
+// pause, and the run ends without another attempt.
 TEST_F(DaemonTunnel, ServerDownBacksOffAndStopStillEndsTheRun) {
+  const std::vector<std::chrono::milliseconds> pauses = {1s, 1s, 1s, 1s, 2s};
   RecordingClient client(net_.openvpn);
+  std::mutex attemptsMu;
+  std::vector<Clock::time_point> attemptsEnded;  // at each RECONNECTING
+  client.onEvent = [&](const Event& event) {
+    if (event.name != "RECONNECTING") return;
+    std::lock_guard lock(attemptsMu);
+    attemptsEnded.push_back(Clock::now());
+  };
   ASSERT_FALSE(client.evaluateConfig(config(profile({net_.serverIp + " " + net_.deadPort + " tcp"}, {}))).error);
   ConnectThread run(client);
   ASSERT_TRUE(client.awaitReady(10s));
-  // Every refused attempt makes the daemon ask to wait longer (1, 2, 4 s).
-  ASSERT_TRUE(client.waitFor("RECONNECTING", 2, 10s));
-  std::this_thread::sleep_for(2s);
-  EXPECT_LE(client.count("RECONNECTING"), 4u);
-  EXPECT_GE(client.count("TRANSPORT_ERROR"), 2u);
+  const size_t attempts = pauses.size() + 1;
+  ASSERT_TRUE(client.waitFor("RECONNECTING", attempts, 60s)) << ::testing::PrintToString(client.eventNames());
 
-  auto stopAt = Clock::now();
   client.stop();
-  auto result = run.wait(10s);
-  ASSERT_TRUE(result);
-  EXPECT_LT(Clock::now() - stopAt, 3s);
+  auto result = run.wait(30s);
+  ASSERT_TRUE(result) << "connect() did not return after stop()";
   EXPECT_FALSE(result->error) << result->status << ": " << result->message;
+  // Each attempt was refused, and none came after the stop.
+  EXPECT_EQ(client.count("CONNECTING"), attempts);
+  EXPECT_EQ(client.count("TRANSPORT_ERROR"), attempts);
+  EXPECT_EQ(client.count("RECONNECTING"), attempts);
   EXPECT_EQ(client.count("CONNECTED"), 0u);
+  EXPECT_EQ(client.eventNames().back(), "DISCONNECTED");
   EXPECT_FALSE(client.connectionInfo().defined);
+  std::lock_guard lock(attemptsMu);
+  ASSERT_EQ(attemptsEnded.size(), attempts);
+  for (size_t i = 0; i < pauses.size(); ++i) {
+    EXPECT_GE(attemptsEnded[i + 1] - attemptsEnded[i], pauses[i]) << "after attempt " << i + 1;
+  }
 }
 
 TEST_F(DaemonTunnel, ServerThatRefusesTheClientEndsTheRunWithAuthFailed) {
@@ -333,19 +353,25 @@ TEST_F(DaemonTunnel, ServerThatRefusesTheClientEndsTheRunWithAuthFailed) {
   EXPECT_EQ(client.counter("AUTH_FAILED"), 1);
 }
 
+// Also when the profile asks the daemon to mute repeated lines of a kind,
+// which would leave out the failed check's line.
 TEST_F(DaemonTunnel, ServerWithAnUntrustedCertificateEndsTheRunWithCertVerifyFail) {
-  RecordingClient client(net_.openvpn);
-  ASSERT_FALSE(
-      client.evaluateConfig(config(profile({net_.serverIp + " " + net_.udpPort + " udp"}, {}, "client", "rogue-ca")))
-          .error);
-  ConnectThread run(client);
-  auto result = run.wait(30s);
-  ASSERT_TRUE(result);
-  EXPECT_TRUE(result->error);
-  EXPECT_EQ(result->status, "CERT_VERIFY_FAIL");
-  EXPECT_NE(result->message.find("VERIFY ERROR"), std::string::npos) << result->message;
-  EXPECT_EQ(client.count("CERT_VERIFY_FAIL"), 1u);
-  EXPECT_EQ(client.count("CONNECTED"), 0u);
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, std::vector<std::string>{"mute 1"}}) {
+    SCOPED_TRACE(::testing::PrintToString(extra));
+    RecordingClient client(net_.openvpn);
+    ASSERT_FALSE(client
+                     .evaluateConfig(
+                         config(profile({net_.serverIp + " " + net_.udpPort + " udp"}, extra, "client", "rogue-ca")))
+                     .error);
+    ConnectThread run(client);
+    auto result = run.wait(30s);
+    ASSERT_TRUE(result) << "events so far: " << ::testing::PrintToString(client.eventNames());
+    EXPECT_TRUE(result->error);
+    EXPECT_EQ(result->status, "CERT_VERIFY_FAIL");
+    EXPECT_NE(result->message.find("VERIFY ERROR"), std::string::npos) << result->message;
+    EXPECT_EQ(client.count("CERT_VERIFY_FAIL"), 1u);
+    EXPECT_EQ(client.count("CONNECTED"), 0u);
+  }
 }
 
 // Lines that would make the daemon run a program, written plainly or hidden

@@ -90,7 +90,8 @@ TEST(ProfileParser, ServersComeFromConnectionBlocksBeforeTopLevelRemotes) {
       "</connection>\n");
   ASSERT_TRUE(profile) << profile.error();
   ASSERT_EQ(profile->connections.size(), 2u);
-  EXPECT_EQ(profile->connections[0].size(), 2u);
+  EXPECT_EQ(profile->connections[0].directives.size(), 2u);
+  EXPECT_EQ(profile->connections[0].line, 2);
   auto servers = profile->servers();
   ASSERT_EQ(servers.size(), 2u);
   EXPECT_EQ(servers[0].host, "one.example.net");
@@ -107,6 +108,39 @@ TEST(ProfileParser, ServersComeFromConnectionBlocksBeforeTopLevelRemotes) {
   EXPECT_EQ(flatServers[0].host, "a.example.net");
   EXPECT_EQ(flatServers[0].protocol, "tcp");
   EXPECT_EQ(flatServers[1].host, "b.example.net");
+}
+
+// The port and protocol the daemon takes for each server: in a block the
+// lines apply in order; a top-level line is a default for every server.
+TEST(ProfileParser, ServersTakeThePortAndProtocolTheDaemonUses) {
+  auto profile = parseProfile(
+      "port 8443\n"
+      "<connection>\n"
+      "remote one.example.net 1194 udp\n"
+      "port 443\n"
+      "proto tcp\n"
+      "</connection>\n"
+      "<connection>\n"
+      "rport 1195\n"
+      "remote two.example.net 1196\n"
+      "</connection>\n"
+      "<connection>\n"
+      "remote three.example.net\n"
+      "</connection>\n"
+      "proto udp6\n");
+  ASSERT_TRUE(profile) << profile.error();
+  auto servers = profile->servers();
+  ASSERT_EQ(servers.size(), 3u);
+  EXPECT_EQ(servers[0].port + " " + servers[0].protocol, "443 tcp");
+  EXPECT_EQ(servers[1].port + " " + servers[1].protocol, "1196 udp6");
+  EXPECT_EQ(servers[2].port + " " + servers[2].protocol, "8443 udp6");
+
+  auto flat = parseProfile("remote a.example.net 443 tcp\nremote b.example.net\nport 1195\nproto udp\n");
+  ASSERT_TRUE(flat);
+  auto flatServers = flat->servers();
+  ASSERT_EQ(flatServers.size(), 2u);
+  EXPECT_EQ(flatServers[0].port + " " + flatServers[0].protocol, "443 tcp");
+  EXPECT_EQ(flatServers[1].port + " " + flatServers[1].protocol, "1195 udp");
 }
 
 TEST(ProfileParser, ErrorsNameTheOffendingLine) {
@@ -170,7 +204,7 @@ TEST_F(Evaluation, UnusableProfilesFailTheVerdictAndTheConnect) {
   const std::vector<Case> cases = {
       {"client\ndev tun\n", "profile names no server (no remote line)"},
       {"client\n<connection>\nnobind\n</connection>\n",
-       "profile names no server (no remote line)"},
+       "profile line 2: <connection> block holds no \"remote\""},
       {"client\n<key>\n", "profile line 2: <key> block is not closed"},
   };
   for (const Case& c : cases) {

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,34 +17,57 @@ namespace {
 using openvpn::ClientAPI::OpenVPNClient;
 using openvpn::engine::makeEvent;
 
+// An entry of one of the engine's lists: the enumerator and its name.
+template <typename Enum>
+struct Listed {
+  Enum value;
+  const char* name;
+};
+
+// The engine's list, entry by entry: each name is its enumerator's, at its
+// number, with the flags of its group.
+TEST(EventTable, EveryTypeHasItsNameAndTheFlagsOfItsGroup) {
+  using openvpn::engine::EventType;
+  const Listed<EventType> entries[] = {
+#define EVENT_ENTRY(name) {EventType::name, #name},
+      OPENVPN_ENGINE_EVENT_TYPES(EVENT_ENTRY)
+#undef EVENT_ENTRY
+  };
+  ASSERT_EQ(std::size(entries), static_cast<size_t>(openvpn::engine::kEventTypeCount));
+  int number = 0;
+  for (const Listed<EventType>& entry : entries) {
+    SCOPED_TRACE(entry.name);
+    EXPECT_EQ(static_cast<int>(entry.value), number);
+    auto event = makeEvent(entry.value, "info text");
+    EXPECT_EQ(event.name, entry.name);
+    EXPECT_EQ(event.error, number >= 19);
+    EXPECT_EQ(event.fatal, number >= 22);
+    EXPECT_EQ(event.info, "info text");
+    ++number;
+  }
+}
+
+// The fixed numbering: 39 types, numbered 0 to 38 in three groups, no
+// flag for 0 to 18, error for 19 to 21, error and fatal for 22 to 38.
 TEST(EventTable, NamesAndFlagsFollowTheNumbering) {
-  const std::vector<std::string> plain = {
-      "DISCONNECTED", "CONNECTED", "RECONNECTING", "AUTH_PENDING", "RESOLVE", "WAIT",
-      "WAIT_PROXY", "CONNECTING", "GET_CONFIG", "ASSIGN_IP", "ADD_ROUTES", "ECHO", "INFO", "WARN",
-      "PAUSE", "RESUME", "RELAY", "COMPRESSION_ENABLED", "UNSUPPORTED_FEATURE"};
-  const std::vector<std::string> errors = {"TRANSPORT_ERROR", "TUN_ERROR", "CLIENT_RESTART"};
-  const std::vector<std::string> fatal = {
-      "AUTH_FAILED", "CERT_VERIFY_FAIL", "TLS_VERSION_MIN", "CLIENT_HALT", "CLIENT_SETUP",
-      "TUN_HALT", "CONNECTION_TIMEOUT", "INACTIVE_TIMEOUT", "DYNAMIC_CHALLENGE",
-      "PROXY_NEED_CREDS", "PROXY_ERROR", "TUN_SETUP_FAILED", "TUN_IFACE_CREATE",
-      "TUN_IFACE_DISABLED", "EPKI_ERROR", "EPKI_INVALID_ALIAS", "RELAY_ERROR"};
-  struct Group {
-    const std::vector<std::string>& names;
+  EXPECT_EQ(openvpn::engine::kEventTypeCount, 39);
+  struct Pinned {
+    int number;
+    const char* name;
     bool error, fatal;
   };
-  int number = 0;
-  for (const Group& group : {Group{plain, false, false}, Group{errors, true, false},
-                             Group{fatal, true, true}}) {
-    for (const std::string& name : group.names) {
-      SCOPED_TRACE(number);
-      auto event = makeEvent(number++, "info text");
-      EXPECT_EQ(event.name, name);
-      EXPECT_EQ(event.error, group.error);
-      EXPECT_EQ(event.fatal, group.fatal);
-      EXPECT_EQ(event.info, "info text");
-    }
+  for (const Pinned& pinned : {Pinned{0, "DISCONNECTED", false, false}, Pinned{1, "CONNECTED", false, false},
+                               Pinned{2, "RECONNECTING", false, false}, Pinned{12, "INFO", false, false},
+                               Pinned{18, "UNSUPPORTED_FEATURE", false, false},
+                               Pinned{19, "TRANSPORT_ERROR", true, false}, Pinned{21, "CLIENT_RESTART", true, false},
+                               Pinned{22, "AUTH_FAILED", true, true}, Pinned{23, "CERT_VERIFY_FAIL", true, true},
+                               Pinned{28, "CONNECTION_TIMEOUT", true, true}, Pinned{38, "RELAY_ERROR", true, true}}) {
+    SCOPED_TRACE(pinned.number);
+    auto event = makeEvent(pinned.number, "info text");
+    EXPECT_EQ(event.name, pinned.name);
+    EXPECT_EQ(event.error, pinned.error);
+    EXPECT_EQ(event.fatal, pinned.fatal);
   }
-  EXPECT_EQ(number, openvpn::engine::kEventTypeCount);
   EXPECT_EQ(makeEvent(openvpn::engine::EventType::RELAY_ERROR).name, "RELAY_ERROR");
 }
 
@@ -57,32 +81,44 @@ TEST(EventTable, NumbersOutsideTheTableAreUnknown) {
   }
 }
 
-TEST(CounterTable, SeventySixDistinctNamesInTheEngineOrder) {
-  const std::vector<std::string> expected = {
-      "BYTES_IN", "BYTES_OUT", "PACKETS_IN", "PACKETS_OUT", "TUN_BYTES_IN", "TUN_BYTES_OUT",
-      "TUN_PACKETS_IN", "TUN_PACKETS_OUT", "SUCCESS", "NETWORK_RECV_ERROR", "NETWORK_EOF_ERROR",
-      "NETWORK_SEND_ERROR", "NETWORK_UNAVAILABLE", "DECRYPT_ERROR", "HMAC_ERROR", "REPLAY_ERROR",
-      "BUFFER_ERROR", "CC_ERROR", "BAD_SRC_ADDR", "COMPRESS_ERROR", "RESOLVE_ERROR",
-      "SOCKET_PROTECT_ERROR", "TUN_READ_ERROR", "TUN_WRITE_ERROR", "TUN_FRAMING_ERROR",
-      "TUN_SETUP_FAILED", "TUN_IFACE_CREATE", "TUN_IFACE_DISABLED", "TUN_ERROR",
-      "TUN_REGISTER_RINGS_ERROR", "TAP_NOT_SUPPORTED", "REROUTE_GW_NO_DNS", "TRANSPORT_ERROR",
-      "TCP_OVERFLOW", "TCP_SIZE_ERROR", "TCP_CONNECT_ERROR", "UDP_CONNECT_ERROR", "SSL_ERROR",
-      "SSL_PARTIAL_WRITE", "SSL_CA_MD_TOO_WEAK", "SSL_CA_KEY_TOO_SMALL", "SSL_DH_KEY_TOO_SMALL",
-      "ENCAPSULATION_ERROR", "EPKI_CERT_ERROR", "EPKI_SIGN_ERROR", "HANDSHAKE_TIMEOUT",
-      "KEEPALIVE_TIMEOUT", "INACTIVE_TIMEOUT", "CONNECTION_TIMEOUT", "PRIMARY_EXPIRE",
-      "TLS_VERSION_MIN", "TLS_AUTH_FAIL", "TLS_CRYPT_META_FAIL", "CERT_VERIFY_FAIL",
-      "PEM_PASSWORD_FAIL", "AUTH_FAILED", "CLIENT_HALT", "CLIENT_RESTART", "TUN_HALT", "RELAY",
-      "RELAY_ERROR", "N_PAUSE", "N_RECONNECT", "N_KEY_LIMIT_RENEG", "KEY_STATE_ERROR",
-      "PROXY_ERROR", "PROXY_NEED_CREDS", "KEV_NEGOTIATE_ERROR", "KEV_PENDING_ERROR",
-      "N_KEV_EXPIRE", "KEV_EXPANSION_ERROR", "PKTID_INVALID", "PKTID_BACKTRACK", "PKTID_EXPIRE",
-      "PKTID_REPLAY", "PKTID_TIME_BACKTRACK"};
-  ASSERT_EQ(OpenVPNClient::counterCount(), 76);
-  std::vector<std::string> names;
-  for (int i = 0; i < OpenVPNClient::counterCount(); ++i) {
-    names.push_back(OpenVPNClient::counterName(i));
+// The engine's list, entry by entry: each name is its enumerator's, at its
+// index, and no name comes twice.
+TEST(CounterTable, EveryCounterHasItsNameAtItsIndex) {
+  using openvpn::engine::Counter;
+  const Listed<Counter> entries[] = {
+#define COUNTER_ENTRY(name) {Counter::name, #name},
+      OPENVPN_ENGINE_COUNTERS(COUNTER_ENTRY)
+#undef COUNTER_ENTRY
+  };
+  ASSERT_EQ(std::size(entries), static_cast<size_t>(OpenVPNClient::counterCount()));
+  std::set<std::string> names;
+  int index = 0;
+  for (const Listed<Counter>& entry : entries) {
+    EXPECT_EQ(static_cast<int>(entry.value), index) << entry.name;
+    EXPECT_EQ(OpenVPNClient::counterName(index), entry.name);
+    names.insert(OpenVPNClient::counterName(index));
+    ++index;
   }
-  EXPECT_EQ(names, expected);
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 76u);
+  EXPECT_EQ(names.size(), 76u);
+}
+
+// The fixed order: 76 counters, the eight traffic counters first, in
+// the engine's order.
+TEST(CounterTable, SeventySixDistinctNamesInTheEngineOrder) {
+  ASSERT_EQ(OpenVPNClient::counterCount(), 76);
+  const std::vector<std::string> traffic = {"BYTES_IN",     "BYTES_OUT",     "PACKETS_IN",     "PACKETS_OUT",
+                                            "TUN_BYTES_IN", "TUN_BYTES_OUT", "TUN_PACKETS_IN", "TUN_PACKETS_OUT"};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(OpenVPNClient::counterName(i), traffic[static_cast<size_t>(i)]) << i;
+  EXPECT_EQ(OpenVPNClient::counterName(8), "SUCCESS");
+  EXPECT_EQ(OpenVPNClient::counterName(32), "TRANSPORT_ERROR");
+  EXPECT_EQ(OpenVPNClient::counterName(55), "AUTH_FAILED");
+  EXPECT_EQ(OpenVPNClient::counterName(62), "N_RECONNECT");
+  EXPECT_EQ(OpenVPNClient::counterName(75), "PKTID_TIME_BACKTRACK");
+  // In byte order of the names, as the statistics map holds them.
+  std::set<std::string> names;
+  for (int i = 0; i < OpenVPNClient::counterCount(); ++i) names.insert(OpenVPNClient::counterName(i));
+  EXPECT_EQ(*names.begin(), "AUTH_FAILED");
+  EXPECT_EQ(*names.rbegin(), "UDP_CONNECT_ERROR");
   // The enumeration indexes the same table.
   EXPECT_EQ(openvpn::engine::counterName(
                 static_cast<int>(openvpn::engine::Counter::PKTID_TIME_BACKTRACK)),

@@ -160,6 +160,24 @@ TEST_F(PlainFunctionsTest, EveryLoginMakesANewClient) {
   EXPECT_EQ(engine.clientCount(), 4u);
 }
 
+TEST_F(PlainFunctionsTest, AStopBeforeWaitEndsThatLoginsRunBeforeItBegins) {
+  ScopedScript engine(Script().ready().connected(quorvel::testing::connectionInfo()).waitForStop());
+  ASSERT_EQ(login(), 0);
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_EQ(Wait(), 0);
+  EXPECT_FALSE(engine.trace(0)->started()) << "no tunnel";
+  EXPECT_EQ(Wait(), 1210);
+
+  // The next login's client runs its tunnel.
+  ASSERT_EQ(login(), 0);
+  auto run = waitInBackground();
+  ASSERT_TRUE(eventually([&] { return Connected() == 1; }));
+  EXPECT_EQ(Stop(), 0);
+  ASSERT_TRUE(run.finishedWithin(10s));
+  EXPECT_EQ(run.result(), 0);
+  EXPECT_EQ(engine.trace(1)->stopRequests(), 1);
+}
+
 TEST_F(PlainFunctionsTest, ANullTotpIsNoCodeAndAnEmptyOneIsACode) {
   sdk::ServiceDesc desc;
   desc.set_totp_enabled(true);

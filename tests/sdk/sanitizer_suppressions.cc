@@ -11,10 +11,16 @@
 // when one of its stacks runs through one of these libraries; the SDK's
 // tunnel, stop and query paths never call into them.
 //
-// The same holds for std::shared_ptr's out-of-line last-owner release:
-// gRPC++ and spdlog each export an uninstrumented copy, and gRPC's threads
-// call one of them, so the atomic count before the free is invisible and the
-// free looks unordered.
+// The same holds for std::shared_ptr's out-of-line last-owner release,
+// _M_release_last_use_cold: gRPC, gRPC++ and spdlog each export an
+// uninstrumented copy, and the dynamic linker binds every call of it to the
+// first one loaded, spdlog's in these tests. When one of gRPC's threads drops
+// the last owner of an object of gRPC's, the report shows the free in
+// spdlog's copy only, with no gRPC frame to match and the count before it
+// invisible. Code built with ThreadSanitizer never calls that function (the
+// library's headers release through an instrumented path instead), so the
+// entry matches releases those libraries make and none that ours make;
+// suppressions_test.cc checks that a release race of ours is reported.
 //
 // gRPC also ends its timer threads on its own schedule after the last
 // channel is gone, so a test can exit while one has finished but is not yet

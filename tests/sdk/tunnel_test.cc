@@ -101,6 +101,7 @@ TEST_F(TunnelTest, ARunStoppedFromAnotherThreadSucceeds) {
   EXPECT_EQ(client->CurrentState(), "CONNECTED");
 
   EXPECT_EQ(client->Logout(), kSuccess);
+  EXPECT_FALSE(client->Connected()) << "stopped, though the tunnel may still be winding down";
   ASSERT_TRUE(run.finishedWithin(10s));
   EXPECT_EQ(run.result(), kSuccess);
   EXPECT_EQ(engine.trace()->stopRequests(), 1);
@@ -331,11 +332,46 @@ TEST_F(TunnelTest, LogoutOutsideARunOnlyWarns) {
     EXPECT_EQ(entries[1].level, "warning");
     EXPECT_EQ(entries[1].message, "wrong client state " + c.name);
   }
+  // Only the stop that found "login_done" is remembered (next case).
+  ASSERT_EQ(fresh.Login("alice", "secret", std::nullopt, {}), kSuccess);
+  EXPECT_EQ(fresh.Wait(), kSuccess);
+  EXPECT_TRUE(engine.trace(0)->started());
+
   EXPECT_EQ(client->Wait(), kSuccess);
   LogCapture log;
   EXPECT_EQ(client->Logout(), kSuccess);
   EXPECT_TRUE(hasEntry(log.entries(), "warning", "wrong client state exited"));
   EXPECT_EQ(engine.trace(1)->stopRequests(), 0);
+}
+
+TEST_F(TunnelTest, ALogoutBeforeTheRunIsRememberedAndTheRunEndsBeforeItBegins) {
+  ScopedScript engine(Script().ready().connected(quorvel::testing::connectionInfo()).waitForStop());
+  auto client = loggedIn();
+  EXPECT_EQ(client->Logout(), kSuccess);
+  LogCapture log;
+  EXPECT_EQ(client->Wait(), kSuccess);
+  EXPECT_FALSE(engine.trace()->started()) << "no tunnel";
+  EXPECT_THAT(log.messages(), ElementsAre("run VPN background routine", "evaluate openvpn config",
+                                          "sync start mode, call vpn routine in place",
+                                          "stopped before the run began, no tunnel is started",
+                                          closingLine(kSuccess)));
+  EXPECT_EQ(refusedState(*client), "wrong client state [exited]");
+  EXPECT_FALSE(client->Connected());
+  EXPECT_EQ(client->CurrentState(), "undefined");
+}
+
+TEST_F(TunnelTest, ANewLoginForgetsARememberedStop) {
+  ScopedScript engine(Script().ready().connected(quorvel::testing::connectionInfo()).waitForStop());
+  auto client = loggedIn();
+  EXPECT_EQ(client->Logout(), kSuccess);
+  ASSERT_EQ(client->Login("alice", "secret", std::nullopt, {}), kSuccess);
+  auto run = waitOn(*client);
+  ASSERT_TRUE(eventually([&] { return engine.trace()->awaitWaiting(10ms); }));
+  EXPECT_TRUE(client->Connected());
+  EXPECT_EQ(client->Logout(), kSuccess);
+  ASSERT_TRUE(run.finishedWithin(10s));
+  EXPECT_EQ(run.result(), kSuccess);
+  EXPECT_EQ(engine.trace()->stopRequests(), 1);
 }
 
 TEST_F(TunnelTest, LogoutDuringTheStartOfARunWaitsSoTheStopIsNotLost) {

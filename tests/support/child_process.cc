@@ -31,10 +31,11 @@ constexpr const char* kStepFailures[] = {"cannot follow the starting thread", "c
                                          "cannot set the descriptor limit of", "cannot enter the directory of",
                                          "cannot remove the directory of", "cannot execute"};
 
-std::string readWhole(const std::string& path) {
+std::string readFrom(const std::string& path, size_t offset) {
   std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
   std::ostringstream text;
-  text << in.rdbuf();
+  if (in) text << in.rdbuf();
   return text.str();
 }
 
@@ -205,8 +206,9 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
 
 bool ChildProcess::running() { return !wait(0ms); }
 
-std::string ChildProcess::output() const { return readWhole(directory_ + "/out"); }
-std::string ChildProcess::errors() const { return readWhole(directory_ + "/err"); }
+std::string ChildProcess::output() const { return readFrom(directory_ + "/out", 0); }
+std::string ChildProcess::errors() const { return readFrom(directory_ + "/err", 0); }
+std::string ChildProcess::outputFrom(size_t offset) const { return readFrom(directory_ + "/out", offset); }
 
 bool ChildProcess::awaitOutput(std::string_view text, std::chrono::milliseconds timeout) {
   auto until = Clock::now() + timeout;

@@ -68,6 +68,8 @@ class ChildProcess {
   // when merged), and to its separate standard error.
   std::string output() const;
   std::string errors() const;
+  // What output() holds from byte `offset` on, read without the bytes before.
+  std::string outputFrom(size_t offset) const;
   // Waits until output() holds `text`; false when the program ends without
   // it or `timeout` passes.
   bool awaitOutput(std::string_view text, std::chrono::milliseconds timeout);

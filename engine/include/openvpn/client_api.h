@@ -46,8 +46,8 @@ struct Config {
 // One server the profile names.
 struct RemoteEntry {
   std::string host;
-  std::string port;      // empty: the profile's default
-  std::string protocol;  // empty: the profile's default
+  std::string port;      // empty: no line gives one, the daemon's default
+  std::string protocol;  // empty: no line gives one, the daemon's default
 };
 
 // What evaluateConfig() found in a profile.

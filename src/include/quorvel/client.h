@@ -88,24 +88,33 @@ class QUORVEL_SDK2_EXPORT Client {
   // Builds the OpenVPN profile from the last login's configuration and runs
   // the tunnel in the calling thread until it ends: after Logout(), a fatal
   // event, or a failure. A client runs its tunnel once. {1210, ...} unless
-  // the client is logged in; {1208, ...} when the tunnel failed.
+  // the client is logged in; {1208, ...} when the tunnel failed. After a
+  // Logout() that came between the login and the run, it starts no tunnel
+  // and returns success at once.
   status Wait();
 
   // From another thread: asks a running tunnel to stop (waiting, if needed,
   // until its set-up accepts the request) and returns; Wait() returns on its
-  // own thread. Always succeeds.
+  // own thread. Between a successful login and the run, also just as
+  // another thread enters Wait(), the request is remembered until the next
+  // login, and the run ends before it begins. Always succeeds.
   status Logout();
   // From another thread: makes a connected tunnel connect anew after one
   // second; {1210, ...} unless the tunnel runs and has connected.
   status Reconnect();
 
-  // True while the tunnel of the current run is connected.
+  // True from the run's first connection until the run ends or Logout()
+  // stops it, also while the tunnel reconnects in between (then the last
+  // connection's details still stand); false before the first connection
+  // and after the run. It does not tell whether the tunnel is up right now:
+  // CurrentState() names the last event ("CONNECTED", "RECONNECTING", ...).
   bool Connected() const;
   // The name of the last tunnel event; "undefined" before the first.
   std::string CurrentState() const;
   // The account data of the last successful login; empty before one.
   UserSummary GetUserDesc() const;
-  // The engine's 76 counters by name while connected; empty otherwise.
+  // The engine's 76 counters by name while Connected() is true; empty
+  // otherwise.
   std::map<std::string, int64_t> GetStats() const;
   // The latest connection of the client's run, kept after the run ends.
   TunnelInfo GetTunnelInfo() const;

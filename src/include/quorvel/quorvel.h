@@ -29,19 +29,23 @@ QUORVEL_SDK2_EXPORT int QuorvelLogin(const char* remote, const char* identifier,
 
 /* Runs the tunnel in the calling thread until it ends. */
 QUORVEL_SDK2_EXPORT int Wait(void);
-/* Asks the running tunnel to stop; Wait then returns. */
+/* Asks the running tunnel to stop; Wait then returns. A Stop between
+ * QuorvelLogin and the run, also just as another thread enters Wait, is
+ * remembered: that Wait starts no tunnel and returns 0 at once. */
 QUORVEL_SDK2_EXPORT int Stop(void);
 /* Makes a connected tunnel connect anew after one second. */
 QUORVEL_SDK2_EXPORT int Reconnect(void);
-/* 1 while the tunnel is connected, else 0. */
+/* 1 from the run's first connection until the run ends or Stop stops it,
+ * also while the tunnel reconnects in between; else 0. GetCurrentState
+ * tells whether it is up right now. */
 QUORVEL_SDK2_EXPORT int Connected(void);
 
 /* The name of the last tunnel event ("undefined" before the first). */
 QUORVEL_SDK2_EXPORT int GetCurrentState(char* buf, int32_t size);
 /* The fixed text of a status code; needs no client. */
 QUORVEL_SDK2_EXPORT int Code2String(int32_t code, char* buf, int32_t size);
-/* One line "NAME value" per traffic and event counter, by name; empty
- * while the tunnel is not connected. */
+/* One line "NAME value" per traffic and event counter, by name, while
+ * Connected is 1; else empty. */
 QUORVEL_SDK2_EXPORT int PrintVPNStatus(char* buf, int32_t size);
 /* Thirteen lines "key value" of the tunnel's connection, by key. */
 QUORVEL_SDK2_EXPORT int GetTunnelInfo(char* buf, int32_t size);

@@ -15,7 +15,12 @@ struct QUORVEL_SDK2_EXPORT status {
   // Copies both texts unchanged. Running out of memory ends the process.
   status(int32_t code, const std::string& message, const std::string& details) noexcept;
 
-  friend bool operator==(const status&, const status&) = default;
+  // Member by member. Written out, not defaulted, so that hosts on C++17
+  // can include this header.
+  friend bool operator==(const status& a, const status& b) noexcept {
+    return a.code == b.code && a.message == b.message && a.details == b.details;
+  }
+  friend bool operator!=(const status& a, const status& b) noexcept { return !(a == b); }
 
   int32_t code;
   std::string message;  // the code's fixed text, or a more specific one

@@ -15,6 +15,11 @@
 # types) that the list already exports from; a listed weak one may be
 # missing. Symbols the version script leaves local never reach this list,
 # and neither do the sanitizer runtimes, which live in their own libraries.
+#
+# The list is the library's ABI. A change to it that removes an export or
+# changes one incompatibly also bumps QUORVEL_SDK2_SOVERSION in
+# src/CMakeLists.txt (the N of the SONAME libquorvel-sdk2.so.N), in the same
+# commit; the project's version does not move the SONAME.
 set -euo pipefail
 [ $# -ge 2 ] || { echo "usage: $0 LIBRARY LIST [--update]" >&2; exit 2; }
 library=$1 list=$2
@@ -104,7 +109,8 @@ exports | LC_ALL=C awk -v list="$list" '
     if (nu || nm) {
       print "If the change is meant, rewrite the list from a plain build with"
       print "  tests/sdk/exports/check.sh build/src/libquorvel-sdk2.so " list " --update"
-      print "and review its difference."
+      print "and review its difference. If an export went away or changed incompatibly,"
+      print "bump QUORVEL_SDK2_SOVERSION in src/CMakeLists.txt in the same commit."
       exit 1
     }
     print "the exports match " list

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Installs the library into a temporary prefix, builds a host against it with
-# its pkg-config file, and runs the host against the test backend. A C host
-# (.c) builds on the library alone; a C++ host (.cc) that uses the generated
-# protocol code also names the RPC and protocol libraries it calls.
+# Installs the library into a temporary prefix, builds a host against it and
+# runs the host against the test backend. A C host (.c) builds on the
+# library alone; a C++ host (.cc) that uses the generated protocol code also
+# names the RPC and protocol libraries it calls. The host is built in the
+# given language standard, either with the library's pkg-config file or as a
+# CMake project (CMakeLists.txt here) that finds the library's package.
 #
-#   run.sh BUILD_DIR HOST_SOURCE TEST_BACKEND [COMPILER_FLAGS...]
+#   run.sh BUILD_DIR HOST_SOURCE TEST_BACKEND pkg-config|find-package STANDARD [COMPILER_FLAGS...]
+#
+# STANDARD is c99, c++17, c++20, ...
 set -euo pipefail
-build_dir=$1 host_source=$2 test_backend=$3
-shift 3
+build_dir=$1 host_source=$2 test_backend=$3 build_with=$4 standard=$5
+shift 5
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-host-XXXXXX")
 backend_pid=
@@ -18,17 +22,36 @@ cleanup() {
 trap cleanup EXIT
 
 cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
-libdir=$(dirname "$(find "$work/prefix" -name quorvel-sdk2.pc -print -quit)")
-export PKG_CONFIG_PATH="$libdir"
-libdir=$(dirname "$libdir")
 case $host_source in
-  *.c) compile=(cc -std=c11 -pedantic) packages=(quorvel-sdk2) ;;
-  *.cc) compile=(c++ -std=c++20) packages=(quorvel-sdk2 grpc++ protobuf) ;;
+  *.c) language=C packages=(quorvel-sdk2) ;;
+  *.cc) language=CXX packages=(quorvel-sdk2 grpc++ protobuf) ;;
   *) echo "run.sh: a host is a .c or .cc file: $host_source" >&2; exit 2 ;;
 esac
-# shellcheck disable=SC2046
-"${compile[@]}" -Wall -Wextra -Werror "$@" -o "$work/host" "$host_source" \
-  $(pkg-config --cflags --libs "${packages[@]}") -Wl,-rpath,"$libdir"
+case $build_with in
+  pkg-config)
+    libdir=$(dirname "$(find "$work/prefix" -name quorvel-sdk2.pc -print -quit)")
+    export PKG_CONFIG_PATH="$libdir"
+    libdir=$(dirname "$libdir")
+    if [ "$language" = C ]; then compile=(cc -std="$standard" -pedantic); else compile=(c++ -std="$standard"); fi
+    # shellcheck disable=SC2046
+    "${compile[@]}" -Wall -Wextra -Werror "$@" -o "$work/host" "$host_source" \
+      $(pkg-config --cflags --libs "${packages[@]}") -Wl,-rpath,"$libdir"
+    ;;
+  find-package)
+    version=$(sed -n 's/^Version: //p' "$(find "$work/prefix" -name quorvel-sdk2.pc -print -quit)")
+    number=${standard#c++}
+    number=${number#c}
+    cmake -S "$(dirname "$(readlink -f "$0")")" -B "$work/host-build" \
+      -DCMAKE_PREFIX_PATH="$work/prefix" -DHOST_SOURCE="$(readlink -f "$host_source")" -DSDK_VERSION="$version" \
+      -DCMAKE_"$language"_STANDARD="$number" -DCMAKE_"$language"_STANDARD_REQUIRED=ON \
+      -DCMAKE_"$language"_EXTENSIONS=OFF \
+      -DCMAKE_"$language"_FLAGS="$*" -DCMAKE_EXE_LINKER_FLAGS="$*" >"$work/host-cmake.log" 2>&1 ||
+      { cat "$work/host-cmake.log" >&2; exit 1; }
+    cmake --build "$work/host-build" >"$work/host-build.log" 2>&1 || { cat "$work/host-build.log" >&2; exit 1; }
+    ln -s "$work/host-build/host" "$work/host"
+    ;;
+  *) echo "run.sh: build with pkg-config or find-package, not $build_with" >&2; exit 2 ;;
+esac
 
 mkdir "$work/pki" "$work/run"
 "$test_backend" --pki-dir "$work/pki" >"$work/backend.out" 2>&1 &

@@ -23,17 +23,26 @@ struct InlineBlock {
   int line = 0;      // the line of the opening tag
 };
 
+struct ConnectionBlock {
+  std::vector<Directive> directives;  // in order
+  int line = 0;                       // the line of its <connection> tag
+};
+
 struct Profile {
-  std::vector<Directive> directives;                 // outside any block, in order
-  std::vector<std::vector<Directive>> connections;   // one list per <connection> block
+  std::vector<Directive> directives;         // outside any block, in order
+  std::vector<ConnectionBlock> connections;  // in order
   // Tag -> block, e.g. "ca"; wherever a block stands it applies to the whole
   // profile, and a later block of the same tag replaces an earlier one.
   std::map<std::string, InlineBlock> inlineBlocks;
 
-  // The first top-level directive called `name`, or null.
+  // The last top-level directive called `name`, the one that counts for a
+  // directive that holds one value; null when there is none.
   const Directive* find(const std::string& name) const;
   // The servers to try, in order: the remotes of the <connection> blocks, or
-  // the top-level remote lines when there are no blocks.
+  // the top-level remote lines when there are no blocks. Each with the port
+  // and protocol the daemon takes for it, as the daemon reads the lines
+  // written by the engine (every top-level line before the blocks); empty
+  // where no line gives one.
   std::vector<ClientAPI::RemoteEntry> servers() const;
 };
 
