@@ -1,6 +1,6 @@
 // The benchmark's yardstick for the bridge: the cheapest correct way to make
 // the bridge's call directly, the way the bridge makes it. Each call has a
-// channel and a connection of its own, made with the same settings, and is
+// channel and a connection of its own, made by the bridge's own code, and is
 // the same call of the RPC library's callback API on raw messages; it is
 // started from an event loop, one per processor as in the bridge, and its
 // first reply is parsed and posted back to that loop, which starts the
@@ -53,13 +53,6 @@ struct Settings {
   int hung = 0;
 };
 
-// A channel whose connection is its own, as the bridge's are.
-std::shared_ptr<grpc::Channel> OpenChannel(const std::string& addr) {
-  grpc::ChannelArguments arguments;
-  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  return grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), arguments);
-}
-
 grpc::ByteBuffer Message(const std::string& url) {
   route::RestRequest request;
   request.set_url(url);
@@ -101,7 +94,7 @@ class Driver {
         : alive_(driver.alive_),
           counted_(counted),
           driver_(driver),
-          channel_(OpenChannel(driver.settings_.addr)),
+          channel_(ostrel::client::OpenChannel(driver.settings_.addr)),
           stub_(channel_),
           request_(Message(url)),
           began_(Clock::now()) {

@@ -61,15 +61,6 @@ std::string ParseFailure(const std::string& bytes) {
   return "grpc: failed to unmarshal the received message: string field contains invalid UTF-8";
 }
 
-// A plaintext channel to `addr` whose connection is shared with no other
-// channel: with a subchannel pool of its own, it is opened for this channel
-// and gone with it.
-std::shared_ptr<grpc::Channel> OpenChannel(const std::string& addr) {
-  grpc::ChannelArguments arguments;
-  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  return grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), arguments);
-}
-
 // gRPC 1.51 reads the errno of a connect() in progress only after it has
 // taken a lock (mended in later releases), and the first time one of its
 // locks queues a thread behind another, abseil works out the processor's
@@ -221,6 +212,13 @@ std::uint64_t MessageSize(std::uint64_t url, std::uint64_t body) {
 }
 
 }  // namespace
+
+std::shared_ptr<grpc::Channel> OpenChannel(const std::string& addr) {
+  // With a subchannel pool of its own, the channel's connection is its own.
+  grpc::ChannelArguments arguments;
+  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), arguments);
+}
 
 Runtime::Runtime(const std::string& addr) {
   QueueTwoWaitersOnce();

@@ -69,6 +69,11 @@ using Outcome = tl::expected<std::string, std::string>;
 void Request(const std::string& addr, std::string_view url, Body body, std::function<void()> sent,
              std::function<void(Outcome)> done);
 
+// The channel each call gets: plaintext, to `addr`, with a connection
+// shared with no other channel, opened for it and gone with it. Exposed
+// for the benchmark's direct client, which makes its calls alike.
+std::shared_ptr<grpc::Channel> OpenChannel(const std::string& addr);
+
 // The RestRequest of `url` and `body` as it goes on the wire, the body's
 // bytes shared with it rather than copied; they are freed with the last
 // slice that holds them. Exposed for tests.
