@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "head_timeout.h"
+#include "service_limits.h"
 #include "log.h"
 #include "options.h"
 #include "server/server.h"
@@ -45,6 +45,6 @@ int main(int argc, char** argv) {
 
   ostrel::log::Print(fmt::format("gRPC server addr: {}\n", options.addr));
   // Serving ends only on a failure, which a supervisor must see.
-  ostrel::log::PrintFailure(ostrel::server::Start(options, ostrel::kHeadTimeout));
+  ostrel::log::PrintFailure(ostrel::server::Start(options, ostrel::ProgramLimits()));
   return 1;
 }

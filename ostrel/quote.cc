@@ -84,7 +84,9 @@ std::string EscapeControls(std::string_view text) {
   while (!text.empty()) {
     const DecodedRune r = DecodeRune(text);
     const bool malformed = r.rune == kReplacementRune && r.length == 1;
-    if (!malformed && IsAsciiControl(r.rune)) {
+    if (r.rune == '\\') {
+      out += "\\\\";
+    } else if (!malformed && IsAsciiControl(r.rune)) {
       AppendAsciiControl(out, r.rune);
     } else if (!malformed && ((r.rune >= 0x80 && r.rune <= 0x9F) || r.rune == 0x2028 || r.rune == 0x2029)) {
       out += "\\u";

@@ -19,8 +19,9 @@ std::string Quote(std::string_view text);
 // `text` with every control character escaped, so that it cannot break a
 // log line or pose as one: \a \b \f \n \r \t \v in their short forms,
 // other bytes below 0x20 and DEL as \xNN, the C1 controls U+0080-U+009F and
-// the line and paragraph separators U+2028 and U+2029 as \uNNNN. Everything
-// else, malformed UTF-8 included, is kept byte for byte.
+// the line and paragraph separators U+2028 and U+2029 as \uNNNN, and the
+// backslash itself as \\, so that an escape in the text cannot pass for one
+// of ours. Everything else, malformed UTF-8 included, is kept byte for byte.
 std::string EscapeControls(std::string_view text);
 
 }  // namespace ostrel

@@ -1,5 +1,8 @@
 #include "utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace ostrel {
 
 DecodedRune DecodeRune(std::string_view text) {
@@ -36,6 +39,28 @@ DecodedRune DecodeRune(std::string_view text) {
     rune = (rune << 6) | (b & 0x3F);
   }
   return {rune, length};
+}
+
+std::size_t CheckedUtf8Prefix(std::string_view text) {
+  std::size_t i = 0;
+  // A code point is at most four bytes long, so while four remain, whatever
+  // DecodeRune makes of them is final.
+  while (text.size() - i >= 4) {
+    // ASCII, most of what arrives, eight bytes at a time.
+    std::uint64_t eight;
+    if (text.size() - i >= sizeof eight) {
+      std::memcpy(&eight, text.data() + i, sizeof eight);
+      if ((eight & 0x8080808080808080u) == 0) {
+        i += sizeof eight;
+        continue;
+      }
+    }
+    const DecodedRune r = DecodeRune(text.substr(i));
+    if (r.rune == kReplacementRune && r.length == 1) return std::string_view::npos;
+    i += r.length;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
 }
 
 bool IsValidUtf8(std::string_view text) {

@@ -24,6 +24,14 @@ DecodedRune DecodeRune(std::string_view text);
 // True when `text` is well-formed UTF-8 in the sense of DecodeRune.
 bool IsValidUtf8(std::string_view text);
 
+// For text that arrives in pieces: how much of the front of `text` is
+// well-formed UTF-8 that ends where a code point ends, leaving out no more
+// than its last three bytes, which more text may yet complete; npos when
+// `text` holds a malformed sequence before those. So the text so far is
+// checked once, piece by piece, from the end of what was checked before,
+// and the last unchecked bytes with IsValidUtf8 once it is whole.
+std::size_t CheckedUtf8Prefix(std::string_view text);
+
 }  // namespace ostrel
 
 #endif  // OSTREL_UTF8_H_

@@ -14,8 +14,8 @@ packages=(
   openvpn
   # bridge
   libboost-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev iproute2 iputils-ping iperf3 wrk
+  # tests and benchmarks (chromium: what a web page sees of the bridge)
+  libgtest-dev libgmock-dev iproute2 iputils-ping iperf3 wrk chromium
   # the sources of the Latin-1 locale that the profile reader's test builds
   locales
   # what the checker runs (binutils also gives the exports test its nm)

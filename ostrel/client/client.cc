@@ -3,17 +3,22 @@
 #include <grpc/slice.h>
 #include <grpc/support/sync.h>
 #include <grpc/support/time.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/unknown_field_set.h>
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/support/client_callback.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 
 #include <atomic>
 #include <cstdint>
 #include <limits>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -45,82 +50,6 @@ tl::unexpected<std::string> ReadFailed(std::string_view why) {
   return tl::unexpected(fmt::format("read response failed: {}", why));
 }
 
-// One streaming call, on a completion queue private to it. The initial
-// metadata is held back to go out with the request, and the request and the
-// first read are started together: each wait for the library's threads
-// costs a wake-up, so the call takes as few as it can.
-class Call {
- public:
-  explicit Call(const std::shared_ptr<grpc::Channel>& channel) : stub_(channel) {
-    context_.set_initial_metadata_corked(true);
-  }
-
-  ~Call() {
-    queue_.Shutdown();
-    void* tag;
-    bool ok;
-    while (queue_.Next(&tag, &ok)) {
-    }
-  }
-
-  // Sends the request, closing the sending side, and waits for the first
-  // reply; false when none came (the call failed or ended without one).
-  bool Exchange(const grpc::ByteBuffer& request, grpc::ByteBuffer& reply) {
-    call_ = stub_.PrepareCall(&context_, kEchoMethod, &queue_);
-    call_->StartCall(nullptr);  // held back: there is nothing to wait for
-    call_->WriteLast(request, grpc::WriteOptions(), Tag(kSent));
-    call_->Read(&reply, Tag(kReceived));
-    bool received = false;
-    for (int pending = 2; pending > 0; --pending) {
-      void* tag;
-      bool ok = false;
-      if (!queue_.Next(&tag, &ok)) break;
-      if (tag == Tag(kReceived)) received = ok;
-    }
-    return received;
-  }
-
-  // Ends the call; `abandon` cancels what the server would still send.
-  grpc::Status Finish(bool abandon) {
-    if (abandon) context_.TryCancel();
-    grpc::Status status;
-    call_->Finish(&status, Tag(kFinished));
-    void* tag;
-    bool ok;
-    queue_.Next(&tag, &ok);
-    return status;
-  }
-
- private:
-  enum Step : std::intptr_t { kSent = 1, kReceived, kFinished };
-  static void* Tag(Step step) { return reinterpret_cast<void*>(step); }
-
-  grpc::GenericStub stub_;
-  grpc::ClientContext context_;
-  grpc::CompletionQueue queue_;
-  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call_;
-};
-
-// The RestRequest of `url` and `body` as the outgoing message, in one
-// piece: the allocator gives a large one back to the system as soon as it
-// is freed, where the library's own serialiser would write megabyte pieces
-// that stay in its heaps afterwards. The body is gone once serialised, so
-// that while the call runs it is held only as the message.
-tl::expected<grpc::ByteBuffer, std::string> Serialize(const std::string& url, std::string body) {
-  route::RestRequest request;
-  request.set_url(url);
-  request.set_body(std::move(body));
-  const std::size_t size = request.ByteSizeLong();
-  // The protocol library's limit for one message.
-  if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    return tl::unexpected(std::string("grpc: error while marshaling: Failed to serialize message"));
-  }
-  grpc_slice raw = grpc_slice_malloc(size);
-  request.SerializeWithCachedSizesToArray(GRPC_SLICE_START_PTR(raw));
-  grpc::Slice bytes(raw, grpc::Slice::STEAL_REF);
-  return grpc::ByteBuffer(&bytes, 1);
-}
-
 // Why a reply's bytes did not parse as a RestResponse. Its fields are
 // scalars and strings, so bytes that are valid wire format fail only on
 // a string that is not UTF-8.
@@ -130,15 +59,6 @@ std::string ParseFailure(const std::string& bytes) {
     return "grpc: failed to unmarshal the received message: proto: cannot parse invalid wire-format data";
   }
   return "grpc: failed to unmarshal the received message: string field contains invalid UTF-8";
-}
-
-// A plaintext channel to `addr` whose connection is shared with no other
-// channel: with a subchannel pool of its own, it is opened for this channel
-// and gone with it.
-std::shared_ptr<grpc::Channel> OpenChannel(const std::string& addr) {
-  grpc::ChannelArguments arguments;
-  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  return grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), arguments);
 }
 
 // gRPC 1.51 reads the errno of a connect() in progress only after it has
@@ -181,48 +101,10 @@ void QueueTwoWaitersOnce() {
   gpr_mu_destroy(&mu);
 }
 
-}  // namespace
-
-Runtime::Runtime(const std::string& addr) {
-  QueueTwoWaitersOnce();
-  idle_ = OpenChannel(addr);
-}
-
-Runtime::~Runtime() = default;
-
-tl::expected<std::string, std::string> Request(const std::string& addr, const std::string& url,
-                                               std::string body) {
-  const auto channel = OpenChannel(addr);
-  // A new channel starts idle; one that is failing already could not be
-  // built, which for a plaintext channel means the target was refused.
-  if (channel->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE) {
-    return tl::unexpected(fmt::format("connect failed: the target uri is not valid: {}", addr));
-  }
-
-  // The protocol library would only log a malformed string and send it.
-  if (!IsValidUtf8(url) || !IsValidUtf8(body)) {
-    return ReadFailed(RpcError(grpc::StatusCode::INTERNAL,
-                               "grpc: error while marshaling: string field contains invalid UTF-8"));
-  }
-  const auto request_bytes = Serialize(url, std::move(body));
-  if (!request_bytes) return ReadFailed(RpcError(grpc::StatusCode::INTERNAL, request_bytes.error()));
-
-  grpc::ByteBuffer reply_bytes;
-  bool received = false;
-  grpc::Status status;
-  {
-    Call call(channel);
-    received = call.Exchange(*request_bytes, reply_bytes);
-    status = call.Finish(received);
-  }
-  if (!received) {
-    // A call that ends well without a reply is the end of the stream.
-    if (status.ok()) return ReadFailed("EOF");
-    return ReadFailed(RpcError(status.error_code(), status.error_message()));
-  }
-
-  // The reply is parsed here rather than by the library, whose streaming
-  // read cannot tell a reply it failed to parse from the end of the stream.
+// The first reply of `reply`'s bytes as JSON. Parsed here rather than by
+// the library, whose streaming read cannot tell a reply it failed to parse
+// from the end of the stream.
+Outcome Render(grpc::ByteBuffer& reply_bytes) {
   route::RestResponse reply;
   grpc::ProtoBufferReader reader(&reply_bytes);
   if (!reply.ParseFromZeroCopyStream(&reader)) {
@@ -233,17 +115,172 @@ tl::expected<std::string, std::string> Request(const std::string& addr, const st
     }
     return ReadFailed(RpcError(grpc::StatusCode::INTERNAL, ParseFailure(reply_wire)));
   }
-
   google::protobuf::util::JsonPrintOptions options;
   options.always_print_primitive_fields = true;
   options.preserve_proto_field_names = true;
   std::string json;
-  if (const auto printed = google::protobuf::util::MessageToJsonString(reply, &json, options);
-      !printed.ok()) {
+  if (const auto printed = google::protobuf::util::MessageToJsonString(reply, &json, options); !printed.ok()) {
     return ReadFailed(printed.ToString());
   }
   log::Print(fmt::format("resp : {}\n", json));
   return json;
+}
+
+// One call, driven by the library's callbacks on its own threads: the
+// request and its end go out with the initial metadata, the first reply is
+// read and answered, and the rest of the call is cancelled. The call owns
+// itself, its channel among what it holds, and is gone after OnDone, the
+// library's last callback. The request is written apart from the call's
+// start, whose end waits for the server's first word: so the library lets
+// go of the body as soon as it is sent, also while a call hangs. The
+// callbacks of the write and of the read may run at the same time, so each
+// touches only what is its own.
+class EchoCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  EchoCall(std::shared_ptr<grpc::Channel> channel, std::function<void()> sent, std::function<void(Outcome)> done)
+      : channel_(std::move(channel)), stub_(channel_), sent_(std::move(sent)), done_(std::move(done)) {
+    context_.set_initial_metadata_corked(true);
+  }
+
+  void Start(grpc::ByteBuffer request) {
+    request_ = std::move(request);
+    stub_.PrepareBidiStreamingCall(&context_, kEchoMethod, grpc::StubOptions(), this);
+    StartWriteLast(&request_, grpc::WriteOptions());
+    StartRead(&reply_);
+    StartCall();
+  }
+
+ private:
+  void OnWriteDone(bool) override {
+    request_.Clear();
+    std::exchange(sent_, nullptr)();
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) return;  // OnDone says why
+    answered_ = true;
+    Answer(Render(reply_));
+    context_.TryCancel();
+  }
+
+  void OnDone(const grpc::Status& status) override {
+    if (!answered_) {
+      // A call that ends well without a reply is the end of the stream.
+      Answer(status.ok() ? ReadFailed("EOF") : ReadFailed(RpcError(status.error_code(), status.error_message())));
+    }
+    delete this;
+  }
+
+  void Answer(Outcome outcome) { std::exchange(done_, nullptr)(std::move(outcome)); }
+
+  const std::shared_ptr<grpc::Channel> channel_;
+  grpc::GenericStub stub_;
+  grpc::ClientContext context_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer reply_;
+  std::function<void()> sent_;  // the write's
+  std::function<void(Outcome)> done_;
+  bool answered_ = false;  // by OnReadDone, read by OnDone, which comes after it
+};
+
+// A call that is given up before it starts: it never connects.
+class StillbornCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  explicit StillbornCall(const std::shared_ptr<grpc::Channel>& channel) : stub_(channel) {
+    stub_.PrepareBidiStreamingCall(&context_, kEchoMethod, grpc::StubOptions(), this);
+    context_.TryCancel();
+    StartCall();
+  }
+
+ private:
+  void OnDone(const grpc::Status&) override { delete this; }
+
+  grpc::GenericStub stub_;
+  grpc::ClientContext context_;
+};
+
+// Tags of length-delimited fields on the wire.
+constexpr std::uint32_t Tag(int field) { return static_cast<std::uint32_t>(field) << 3 | 2; }
+
+// The size of the RestRequest of a url and a body of these sizes.
+std::uint64_t MessageSize(std::uint64_t url, std::uint64_t body) {
+  using google::protobuf::io::CodedOutputStream;
+  const auto field = [](std::uint64_t size) {
+    return size == 0 ? 0 : 1 + CodedOutputStream::VarintSize64(size) + size;
+  };
+  return field(url) + field(body);
+}
+
+}  // namespace
+
+std::shared_ptr<grpc::Channel> OpenChannel(const std::string& addr) {
+  // With a subchannel pool of its own, the channel's connection is its own.
+  grpc::ChannelArguments arguments;
+  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), arguments);
+}
+
+Runtime::Runtime(const std::string& addr) {
+  QueueTwoWaitersOnce();
+  idle_ = OpenChannel(addr);
+  // A channel holds the threads that run calls' callbacks from its first
+  // call on; this one's is over before it could connect.
+  new StillbornCall(idle_);
+}
+
+Runtime::~Runtime() = default;
+
+grpc::ByteBuffer RequestMessage(std::string_view url, Body body) {
+  // What comes before the body's bytes: the url field, then the body
+  // field's tag and length. Fields at their defaults are left out.
+  std::string front;
+  {
+    google::protobuf::io::StringOutputStream raw(&front);
+    google::protobuf::io::CodedOutputStream out(&raw);
+    if (!url.empty()) {
+      out.WriteTag(Tag(route::RestRequest::kUrlFieldNumber));
+      out.WriteVarint64(url.size());
+      out.WriteRaw(url.data(), static_cast<int>(url.size()));
+    }
+    if (!body.bytes().empty()) {
+      out.WriteTag(Tag(route::RestRequest::kBodyFieldNumber));
+      out.WriteVarint64(body.bytes().size());
+    }
+  }
+  std::vector<grpc::Slice> slices{grpc::Slice(front)};
+  if (!body.bytes().empty()) {
+    auto* held = new Body(std::move(body));
+    slices.emplace_back(grpc_slice_new_with_user_data(
+                            const_cast<char*>(held->bytes().data()), held->bytes().size(),
+                            [](void* p) { delete static_cast<Body*>(p); }, held),
+                        grpc::Slice::STEAL_REF);
+  }
+  return grpc::ByteBuffer(slices.data(), slices.size());
+}
+
+void Request(const std::string& addr, std::string_view url, Body body, std::function<void()> sent,
+             std::function<void(Outcome)> done) {
+  const auto fail = [&](tl::unexpected<std::string> why) {
+    sent();
+    done(std::move(why));
+  };
+  auto channel = OpenChannel(addr);
+  // A new channel starts idle; one that is failing already could not be
+  // built, which for a plaintext channel means the target was refused.
+  if (channel->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+    return fail(tl::unexpected(fmt::format("connect failed: the target uri is not valid: {}", addr)));
+  }
+  // The protocol library would only log a malformed string and send it.
+  if (!IsValidUtf8(url) || !body.utf8()) {
+    return fail(ReadFailed(RpcError(grpc::StatusCode::INTERNAL,
+                                    "grpc: error while marshaling: string field contains invalid UTF-8")));
+  }
+  // The protocol library's limit for one message.
+  if (MessageSize(url.size(), body.bytes().size()) > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+    return fail(
+        ReadFailed(RpcError(grpc::StatusCode::INTERNAL, "grpc: error while marshaling: Failed to serialize message")));
+  }
+  (new EchoCall(std::move(channel), std::move(sent), std::move(done)))->Start(RequestMessage(url, std::move(body)));
 }
 
 }  // namespace ostrel::client

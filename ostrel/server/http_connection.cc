@@ -5,11 +5,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdint>
-#include <ctime>
-#include <exception>
 #include <limits>
-#include <new>
 #include <optional>
 
 #include <boost/asio/post.hpp>
@@ -22,7 +21,10 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http.hpp>
 #pragma GCC diagnostic pop
-#include <fmt/format.h>
+
+#include "server/body_deadline.h"
+#include "server/request_body.h"
+#include "server/request_checks.h"
 
 namespace ostrel::server {
 namespace {
@@ -31,135 +33,29 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 // A body that the handler left unread is drained up to this size so that
 // the connection can carry the next request; a longer one closes it.
-constexpr std::size_t kDrainLimit = 256 << 10;
-// A declared Content-Length is reserved up front only up to this size: the
-// declaration is the client's word, the body grows as it really arrives.
-constexpr std::uint64_t kReserveLimit = 1 << 20;
+constexpr std::uint64_t kDrainLimit = 256 << 10;
 // How long a closing connection keeps reading what the client still sends,
 // so that its unread bytes do not turn the close into a reset that could
 // destroy the reply in flight.
 constexpr auto kLinger = std::chrono::milliseconds(500);
-
-// A string body without a size limit whose up-front reservation is bounded.
-// Running out of memory fails the read, not the event loop.
-struct RequestBody {
-  using value_type = std::string;
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
-      ec = {};
-      try {
-        body_.reserve(static_cast<std::size_t>(std::min(length.value_or(0), kReserveLimit)));
-      } catch (const std::bad_alloc&) {
-        ec = make_error_code(boost::system::errc::not_enough_memory);
-      }
-    }
-
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      const std::size_t size = body_.size();
-      const std::size_t n = beast::buffer_bytes(buffers);
-      try {
-        body_.resize(size + n);
-      } catch (const std::bad_alloc&) {
-        ec = make_error_code(boost::system::errc::not_enough_memory);
-        return 0;
-      }
-      ec = {};
-      return net::buffer_copy(net::buffer(body_.data() + size, n), buffers);
-    }
-
-    void finish(beast::error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
-};
+// A body's reads, and the room each asks of the budget before it starts,
+// grow with what the body has brought so far, between these: a client that
+// sends little holds little of the budget while it waits to be read.
+constexpr std::uint64_t kFirstRead = 16 << 10;
+constexpr std::uint64_t kLargestRead = 64 << 10;
 
 using Parser = http::request_parser<RequestBody>;
 
 std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
 
-bool SameLetters(std::string_view a, std::string_view b) {
-  return beast::iequals({a.data(), a.size()}, {b.data(), b.size()});
-}
-
-std::string HttpDate() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[utc.tm_wday], utc.tm_mday,
-                     kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-}
-
-// The bridge's bodies are JSON objects, letter-led error texts and pages
-// that carry their own type, none of which a file signature could match;
-// what remains of content detection is telling binary from text.
-std::string_view LabelFor(std::string_view body) {
-  for (const char c : body.substr(0, 512)) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F)) {
-      return "application/octet-stream";
-    }
-  }
-  return "text/plain; charset=utf-8";
-}
-
-bool HasHeader(const Response& response, std::string_view name) {
-  return std::any_of(response.headers.begin(), response.headers.end(),
-                     [&](const auto& field) { return SameLetters(field.first, name); });
-}
-
-bool AsksToClose(const Response& response) {
-  return std::any_of(response.headers.begin(), response.headers.end(), [](const auto& field) {
-    return SameLetters(field.first, "Connection") && SameLetters(field.second, "close");
-  });
-}
-
-std::string Serialize(Response response, unsigned version, bool head, bool close) {
-  std::string out = fmt::format("HTTP/1.{} {} {}\r\n", version == 10 ? 0 : 1, response.status,
-                                View(http::obsolete_reason(http::int_to_status(response.status))));
-  std::stable_sort(response.headers.begin(), response.headers.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  if (!HasHeader(response, "Date")) response.headers.emplace_back("Date", HttpDate());
-  if (!HasHeader(response, "Content-Length")) {
-    response.headers.emplace_back("Content-Length", std::to_string(response.body.size()));
-  }
-  if (!HasHeader(response, "Content-Type") && !response.body.empty()) {
-    response.headers.emplace_back("Content-Type", LabelFor(response.body));
-  }
-  if (!HasHeader(response, "Connection")) {
-    if (close && version >= 11) response.headers.emplace_back("Connection", "close");
-    if (!close && version == 10) response.headers.emplace_back("Connection", "keep-alive");
-  }
-  for (const auto& [name, value] : response.headers) out += fmt::format("{}: {}\r\n", name, value);
-  out += "\r\n";
-  if (!head) out += response.body;
-  return out;
-}
-
-// A reply to a request that could not be read at all; the connection
-// closes after it. `status` is the status line's text after "HTTP/1.1 ".
-std::string RawReply(std::string_view status, std::string_view body) {
-  return fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
-                     status, body);
-}
-
 void Configure(tcp::socket& socket) {
   beast::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  // Bodies and calls have no time limit, so let the kernel find peers that
-  // vanished.
+  // Calls have no time limit, so let the kernel find peers that vanished.
   socket.set_option(net::socket_base::keep_alive(true), ec);
   const int seconds = 15;
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
@@ -175,55 +71,23 @@ net::ip::address PeerOf(const tcp::socket& socket) {
   return address;
 }
 
-bool ValidHostValue(std::string_view host) {
-  static constexpr std::string_view kAllowed = "!$%&'()*+,-.:;=[]_~";
-  return std::all_of(host.begin(), host.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           kAllowed.find(c) != std::string_view::npos;
-  });
-}
-
 bool IsParseError(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category();
 }
 
 std::string BodyReadError(const beast::error_code& ec) {
-  if (ec == http::error::partial_message || ec == http::error::end_of_stream) return "unexpected EOF";
+  if (ec == http::error::partial_message || ec == http::error::end_of_stream || ec == net::error::eof)
+    return "unexpected EOF";
   if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension)
     return "malformed chunked encoding";
   if (ec == boost::system::errc::not_enough_memory) return "request body too large";
   return ec.message();
 }
 
-// Checks what the parser leaves to its user. Returns the reply for a
-// request that cannot be served, or an empty text.
-std::string Refusal(const http::request<RequestBody>& request, const std::optional<RequestTarget>& target) {
-  if (!target) return RawReply("400 Bad Request", "400 Bad Request");
-  const auto bad = [](std::string_view why) {
-    const std::string status = fmt::format("400 Bad Request: {}", why);
-    return RawReply(status, status);
-  };
-  const auto hosts = request.equal_range(http::field::host);
-  const auto host_count = std::distance(hosts.first, hosts.second);
-  if (host_count > 1) return bad("too many Host headers");
-  if (request.version() >= 11) {
-    // Only a single "chunked" is understood; anything else would leave the
-    // body's end unknown.
-    const auto codings = request.equal_range(http::field::transfer_encoding);
-    const auto coding_count = std::distance(codings.first, codings.second);
-    if (coding_count > 1 || (coding_count == 1 && !beast::iequals(codings.first->value(), "chunked"))) {
-      return RawReply("501 Not Implemented", "Unsupported transfer encoding");
-    }
-    if (host_count == 0 && request.method() != http::verb::connect)
-      return bad("missing required Host header");
-  }
-  if (host_count == 1 && !ValidHostValue(View(hosts.first->value()))) return bad("malformed Host header");
-  return {};
-}
-
-// The life of one connection. Every step runs on the event loop but the
-// forward, which runs on the pool and posts its answer back; each pending
-// operation holds the connection, which ends when none is left.
+// The life of one connection. Every step runs on the event loop the
+// connection was accepted onto; a forward's answer, and room granted in the
+// budget, are posted back to it. Each pending operation holds the
+// connection, which ends when none is left.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<const Service> service)
@@ -236,19 +100,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
+  // The one timer serves one purpose at a time. An expiry of an earlier
+  // purpose that is already on its way finds the epoch moved on.
+  template <class OnExpiry>
+  void ArmTimer(Clock::time_point at, OnExpiry on_expiry) {
+    const std::uint64_t epoch = ++timer_epoch_;
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this(), epoch, on_expiry](const beast::error_code& ec) {
+      if (!ec && epoch == self->timer_epoch_) on_expiry(*self);
+    });
+  }
+
+  void StopTimer() {
+    ++timer_epoch_;
+    timer_.cancel();
+  }
+
   void ReadHead() {
     parser_.emplace();
     parser_->header_limit(kHeadLimit);
     // No limit. (An empty optional would be taken for a limit below any
     // length here.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    const std::uint64_t wait = ++head_waits_;
-    timer_.expires_after(service_->head_timeout);
-    timer_.async_wait([self = shared_from_this(), wait](const beast::error_code& ec) {
-      if (!ec && wait == self->head_waits_) {
-        beast::error_code ignored;
-        self->socket_.close(ignored);  // the pending read ends with an error
-      }
+    timed_out_ = false;
+    ArmTimer(Clock::now() + service_->limits.head_time, [](Connection& c) {
+      beast::error_code ignored;
+      c.socket_.close(ignored);  // the pending read ends with an error
     });
     http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](const beast::error_code& ec, std::size_t size) {
@@ -257,9 +134,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void OnHead(const beast::error_code& ec, std::size_t size) {
-    // An expiry that is already on its way finds the wait over.
-    ++head_waits_;
-    timer_.cancel();
+    StopTimer();
     if (!socket_.is_open()) return;  // the head did not arrive in time
     if (ec == http::error::end_of_stream || (ec && !IsParseError(ec))) {
       return Close();  // the peer closed between requests, or the socket failed
@@ -272,52 +147,139 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) return SendAndClose(RawReply("400 Bad Request", "400 Bad Request"));
     const auto& request = parser_->get();
     auto target = ParseRequestTarget(View(request.target()), request.method() == http::verb::connect);
-    if (std::string refusal = Refusal(request, target); !refusal.empty())
-      return SendAndClose(std::move(refusal));
+    if (std::string refusal = Refusal(request, target); !refusal.empty()) return SendAndClose(std::move(refusal));
     target_ = std::move(*target);
     awaits_continue_ =
         request.version() >= 11 && beast::iequals(request[http::field::expect], "100-continue");
     broken_ = false;
     Routing routing =
-        service_->handler(RequestHead{View(request.method_string()), View(request.target()), target_, peer_});
+        service_->handler(RequestHead{View(request.method_string()), View(request.target()), target_, peer_,
+                                      socket_.get_executor()});
     if (auto* response = std::get_if<Response>(&routing)) return SkipBody(std::move(*response));
     forward_ = std::move(std::get<Forward>(routing));
-    if (!awaits_continue_) return ReadBody();
+    if (!awaits_continue_) return StartBody();
     awaits_continue_ = false;
-    out_ = "HTTP/1.1 100 Continue\r\n\r\n";
+    out_head_ = "HTTP/1.1 100 Continue\r\n\r\n";
     net::async_write(
-        socket_, net::buffer(out_),
-        [self = shared_from_this()](const beast::error_code&, std::size_t) { self->ReadBody(); });
+        socket_, net::buffer(out_head_),
+        [self = shared_from_this()](const beast::error_code&, std::size_t) { self->StartBody(); });
   }
 
-  void ReadBody() {
-    if (parser_->is_done()) return RunForward({});
-    http::async_read(
-        socket_, buffer_, *parser_,
-        [self = shared_from_this()](const beast::error_code& ec, std::size_t) { self->RunForward(ec); });
+  // The body's time runs from here, on the reads alone.
+  void StartDeadline() {
+    deadline_.emplace(service_->limits.body_time, service_->limits.body_rate, Clock::now());
+    ArmBodyTimer();
   }
 
-  void RunForward(const beast::error_code& ec) {
-    tl::expected<std::string, std::string> body;
-    if (ec) {
-      broken_ = true;  // what follows on the connection cannot be trusted
-      body = tl::unexpected(BodyReadError(ec));
-    } else {
-      body = std::move(parser_->get().body());
+  void ArmBodyTimer() {
+    body_timer_armed_ = true;
+    ArmTimer(deadline_->deadline(), [](Connection& c) { c.OnBodyTimer(); });
+  }
+
+  void OnBodyTimer() {
+    body_timer_armed_ = false;
+    // The bytes that came since the timer was set bought more time.
+    if (Clock::now() < deadline_->deadline()) return ArmBodyTimer();
+    timed_out_ = true;
+    beast::error_code ignored;
+    socket_.cancel(ignored);  // the pending read ends with an error
+  }
+
+  void StopDeadline() {
+    StopTimer();
+    body_timer_armed_ = false;
+    deadline_.reset();
+  }
+
+  void StartBody() {
+    if (parser_->is_done()) return EndBody({});
+    share_ = service_->budget->Open();
+    parser_->eager(true);
+    StartDeadline();
+    ContinueBody();
+  }
+
+  // Makes room in the budget for what is buffered and for one more read,
+  // waiting for it if need be (the clock stops meanwhile), parses what is
+  // buffered, and reads on.
+  void ContinueBody() {
+    ArrivingBody& body = parser_->get().body();
+    std::uint64_t read = std::clamp<std::uint64_t>(body.received(), kFirstRead, kLargestRead);
+    std::uint64_t growth = buffer_.size() + read;  // at most, of a chunked body
+    if (const auto remaining = parser_->content_length_remaining()) {
+      const std::uint64_t buffered = std::min<std::uint64_t>(buffer_.size(), *remaining);
+      read = std::min(read, *remaining - buffered);
+      growth = buffered + read;
     }
-    service_->forwards->Run(
-        [self = shared_from_this(), forward = std::move(forward_), body = std::move(body)]() mutable {
-          std::optional<Response> response;
-          try {
-            response = forward(std::move(body));
-          } catch (const std::exception&) {
-            // Out of memory: only this request is lost.
-          }
-          net::post(*self->service_->loop, [self, response = std::move(response)]() mutable {
-            if (!response) return self->Close();
-            self->Reply(std::move(*response), self->broken_);
-          });
-        });
+    // Granted on whichever thread gave memory back.
+    const auto resume = [self = shared_from_this()] {
+      net::post(self->socket_.get_executor(), [self] { self->ResumeBody(); });
+    };
+    if (!share_.Reserve(body.kept() + growth, resume)) {
+      StopTimer();
+      body_timer_armed_ = false;
+      deadline_->Pause(Clock::now());
+      return;
+    }
+    if (buffer_.size() != 0) {
+      const std::uint64_t before = body.received();
+      beast::error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      deadline_->Received(body.received() - before);
+      if (ec && ec != http::error::need_more) return EndBody(ec);
+      if (parser_->is_done()) return EndBody({});
+    }
+    if (!body_timer_armed_) ArmBodyTimer();
+    socket_.async_read_some(buffer_.prepare(std::max<std::uint64_t>(read, 1)),
+                            [self = shared_from_this()](const beast::error_code& ec, std::size_t size) {
+                              self->OnBodyRead(ec, size);
+                            });
+  }
+
+  void ResumeBody() {
+    deadline_->Resume(Clock::now());
+    ContinueBody();
+  }
+
+  void OnBodyRead(const beast::error_code& ec, std::size_t size) {
+    buffer_.commit(size);
+    if (timed_out_) return EndBody(ec);
+    if (ec == net::error::eof) {
+      beast::error_code end;
+      parser_->put_eof(end);
+      return EndBody(end ? end : ec);
+    }
+    if (ec) return EndBody(ec);
+    ContinueBody();
+  }
+
+  // The body is whole, or will never be: hands it, or why, to the forward.
+  void EndBody(const beast::error_code& ec) {
+    StopDeadline();
+    // Called on any thread; the connection itself is touched, and let go
+    // of, on its own.
+    Answer answer = [self = shared_from_this()](Response response) mutable {
+      const auto executor = self->socket_.get_executor();
+      net::post(executor, [self = std::move(self), response = std::move(response)]() mutable {
+        self->Reply(std::move(response), self->broken_);
+      });
+    };
+    Forward forward = std::move(forward_);
+    if (ec || timed_out_) {
+      broken_ = true;  // what follows on the connection cannot be trusted
+      share_ = {};
+      return forward(tl::unexpected(timed_out_ ? std::string("i/o timeout") : BodyReadError(ec)),
+                     std::move(answer));
+    }
+    ArrivingBody& arriving = parser_->get().body();
+    const bool utf8 = arriving.utf8();
+    if (!share_.open()) return forward(Body(arriving.Take(), utf8, nullptr), std::move(answer));  // none
+    share_.Trim(arriving.kept());
+    // A large body's read buffer is not kept for the next request.
+    buffer_.shrink_to_fit();
+    // The share goes with the body, given back wherever the body is freed.
+    auto share = std::make_shared<BodyBudget::Share>(std::move(share_));
+    forward(Body(arriving.Take(), utf8, [share]() mutable { share.reset(); }), std::move(answer));
   }
 
   // Answers a request whose body the handler did not want, reading past the
@@ -327,16 +289,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The client still waits for a go-ahead for a body nobody wants.
     if (awaits_continue_) return Reply(std::move(response), true);
     held_ = std::move(response);
+    parser_->get().body().Skip();
+    StartDeadline();
     DrainBody();
   }
 
   void DrainBody() {
+    const std::uint64_t before = parser_->get().body().received();
     http::async_read_some(socket_, buffer_, *parser_,
-                          [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
-                            if (ec || self->parser_->get().body().size() > kDrainLimit) {
+                          [self = shared_from_this(), before](const beast::error_code& ec, std::size_t) {
+                            const std::uint64_t received = self->parser_->get().body().received();
+                            self->deadline_->Received(received - before);
+                            if (ec || self->timed_out_ || received > kDrainLimit) {
+                              self->StopDeadline();
                               return self->Reply(std::move(self->held_), true);
                             }
-                            if (self->parser_->is_done()) return self->Reply(std::move(self->held_), false);
+                            if (self->parser_->is_done()) {
+                              self->StopDeadline();
+                              return self->Reply(std::move(self->held_), false);
+                            }
                             self->DrainBody();
                           });
   }
@@ -344,17 +315,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Reply(Response response, bool must_close) {
     const auto& request = parser_->get();
     const bool close = must_close || !request.keep_alive() || AsksToClose(response);
-    out_ = Serialize(std::move(response), request.version(), request.method() == http::verb::head, close);
-    net::async_write(socket_, net::buffer(out_),
-                     [self = shared_from_this(), close](const beast::error_code& ec, std::size_t) {
-                       if (ec || close) return self->Close();
-                       self->ReadHead();
-                     });
+    WireReply wire = Serialize(std::move(response), request.version(), request.method() == http::verb::head, close);
+    out_head_ = std::move(wire.head);
+    out_body_ = std::move(wire.body);
+    const std::array<net::const_buffer, 2> out{net::buffer(out_head_), net::buffer(out_body_)};
+    net::async_write(socket_, out, [self = shared_from_this(), close](const beast::error_code& ec, std::size_t) {
+      std::string().swap(self->out_body_);
+      if (ec || close) return self->Close();
+      self->ReadHead();
+    });
   }
 
   void SendAndClose(std::string reply) {
-    out_ = std::move(reply);
-    net::async_write(socket_, net::buffer(out_),
+    out_head_ = std::move(reply);
+    net::async_write(socket_, net::buffer(out_head_),
                      [self = shared_from_this()](const beast::error_code&, std::size_t) { self->Close(); });
   }
 
@@ -367,10 +341,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       socket_.close(ec);
       return;
     }
-    timer_.expires_after(kLinger);
-    timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+    ArmTimer(Clock::now() + kLinger, [](Connection& c) {
       beast::error_code ignored;
-      if (!ec) self->socket_.close(ignored);
+      c.socket_.close(ignored);
     });
     buffer_.clear();
     Discard();
@@ -380,36 +353,40 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.async_read_some(buffer_.prepare(4096),
                             [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
                               if (!ec) return self->Discard();
-                              self->timer_.cancel();
+                              self->StopTimer();
                               beast::error_code ignored;
                               self->socket_.close(ignored);
                             });
   }
 
-  const std::shared_ptr<const Service> service_;  // first in, last out: the socket needs its loop
+  const std::shared_ptr<const Service> service_;  // first in, last out: the socket needs its loop, kept there
   tcp::socket socket_;
-  net::steady_timer timer_;  // the head's time limit, then the linger time
+  net::steady_timer timer_;  // the head's time limit, the body's, then the linger time
+  std::uint64_t timer_epoch_ = 0;  // changes whenever the timer is set or stopped
   net::ip::address peer_;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;  // the current request's
-  std::uint64_t head_waits_ = 0;  // changes when a wait for a head begins or ends
   RequestTarget target_;
   bool awaits_continue_ = false;
   bool broken_ = false;
+  std::optional<BodyDeadline> deadline_;  // while a body is read
+  bool body_timer_armed_ = false;
+  bool timed_out_ = false;  // the body did not arrive in time
+  BodyBudget::Share share_;  // what the body being read holds of the budget
   Forward forward_;
-  Response held_;    // the answer while its request's body is skipped
-  std::string out_;  // what is being written
+  Response held_;         // the answer while its request's body is skipped
+  std::string out_head_;  // what is being written
+  std::string out_body_;
 };
 
 }  // namespace
 
-void Response::SetHeader(std::string_view name, std::string_view value) {
-  std::erase_if(headers, [&](const auto& field) { return SameLetters(field.first, name); });
-  headers.emplace_back(name, value);
-}
-
 void ServeConnection(tcp::socket socket, std::shared_ptr<const Service> service) {
-  std::make_shared<Connection>(std::move(socket), std::move(service))->Start();
+  const auto executor = socket.get_executor();
+  // Everything of the connection happens on its loop, its start too.
+  net::post(executor, [connection = std::make_shared<Connection>(std::move(socket), std::move(service))] {
+    connection->Start();
+  });
 }
 
 }  // namespace ostrel::server

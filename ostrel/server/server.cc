@@ -3,21 +3,27 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include "client/client.h"
 #include "log.h"
+#include "server/body_budget.h"
+#include "server/call_gate.h"
 #include "server/html.h"
 #include "server/http_connection.h"
 #include "server/traces.h"
@@ -28,9 +34,13 @@ namespace {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-// What the connections share; read-only but for the traces.
+// What the handler shares between requests, on every loop: read-only but
+// for the traces and the budget, which are safe to share.
 struct Context {
+  explicit Context(std::size_t calls_set_up) : gate(calls_set_up) {}
   std::string addr;
+  std::shared_ptr<BodyBudget> budget;
+  CallGate gate;
   Traces traces;
 };
 
@@ -43,33 +53,65 @@ Response PlainError(int status, std::string_view text) {
   return response;
 }
 
+// What lets a page of any origin read a forwarded request's answer,
+// failures included: a front end must be able to show why a call failed.
+// The method list goes out under both names: "Access-Control-Allow-Methods"
+// is the one browsers read. Any origin with credentials allowed is what
+// clients have always been given; a browser refuses that pair for a request
+// with credentials, which is the safe outcome.
+void SetCorsHeaders(Response& response) {
+  response.SetHeader("Access-Control-Allow-Origin", "*");
+  response.SetHeader("Access-Control-Request-Method", "GET,POST,OPTIONS");
+  response.SetHeader("Access-Control-Allow-Methods", "GET,POST,OPTIONS");
+  response.SetHeader("Access-Control-Allow-Credentials", "true");
+  response.SetHeader("Access-Control-Allow-Headers",
+                     "Content-Type,Access-Token,x-requestd-with,Authorization,X-Requested-With");
+}
+
+// A hundred times what a call's set-up takes.
+constexpr auto kSetUpTime = std::chrono::milliseconds(100);
+
 // The forwarding handler: the target as sent less its first byte, and the
-// body, become one Echo call; its first reply is answered as JSON with the
-// cross-origin headers, a failure as its text and a newline without them.
-// The status is 200 either way. The url is logged when the head is in; the
-// body and the call follow on the forward's thread.
+// body, become one Echo call; its first reply is answered as JSON, a failure
+// as its text and a newline, both with the cross-origin headers. The status
+// is 200 either way. The url is logged when the head is in; the call starts
+// once the body is, and a place at the gate, and its outcome is answered
+// from the RPC library's thread.
 Forward doRequest(const RequestHead& head, std::shared_ptr<Context> context) {
   const auto began = std::chrono::steady_clock::now();
   std::string url(head.target.substr(1));
   log::Print(fmt::format("url: {},", url));
-  return [began, url = std::move(url),
-          context = std::move(context)](tl::expected<std::string, std::string> body) {
-    const auto reply = std::move(body).and_then(
-        [&](std::string whole) { return client::Request(context->addr, url, std::move(whole)); });
-    Response response;
-    if (!reply) {
-      log::Print(reply.error());
-      response.body = fmt::format("{}\n", reply.error());
-    } else {
-      response.SetHeader("Access-Control-Allow-Origin", "*");
-      response.SetHeader("Access-Control-Request-Method", "GET,POST,OPTIONS");
-      response.SetHeader("Access-Control-Allow-Credentials", "true");
-      response.SetHeader("Access-Control-Allow-Headers",
-                         "Content-Type,Access-Token,x-requestd-with,Authorization");
-      response.body = *reply;
-    }
-    context->traces.RecordRequest(url, std::chrono::steady_clock::now() - began, reply ? "" : reply.error());
-    return response;
+  return [began, url = std::move(url), context = std::move(context), loop = head.loop](
+             tl::expected<Body, std::string> body, Answer answer) {
+    auto respond = [began, url, context, answer = std::move(answer)](const client::Outcome& reply) {
+      Response response;
+      SetCorsHeaders(response);
+      if (!reply) {
+        log::Print(reply.error());
+        response.body = fmt::format("{}\n", reply.error());
+      } else {
+        response.body = *reply;
+      }
+      context->traces.RecordRequest(url, std::chrono::steady_clock::now() - began, reply ? "" : reply.error());
+      answer(std::move(response));
+    };
+    if (!body) return respond(tl::unexpected(std::move(body).error()));
+    auto start = [context, url, loop, held = std::make_shared<Body>(std::move(*body)), respond = std::move(respond)] {
+      // The call's place at the gate goes back once its request is out, or
+      // once its set-up has taken far longer than one should: a backend
+      // that stops reading must not stop every call.
+      const auto left = std::make_shared<std::atomic<bool>>(false);
+      const auto leave = [context, left] {
+        if (!left->exchange(true)) context->gate.Leave();
+      };
+      const auto stuck = std::make_shared<net::steady_timer>(loop, kSetUpTime);
+      stuck->async_wait([stuck, leave](const boost::system::error_code&) { leave(); });
+      client::Request(context->addr, url, std::move(*held), leave,
+                      [respond](const client::Outcome& reply) { respond(reply); });
+    };
+    // A call is made from its connection's loop, whichever thread lets it
+    // through the gate.
+    if (context->gate.Enter([loop, start] { net::post(loop, start); })) start();
   };
 }
 
@@ -110,7 +152,15 @@ Response DebugPage(const RequestHead& head, std::string_view path, const Context
   if (!IsLoopbackPeer(head.peer)) return PlainError(401, "not allowed");
   Response response;
   response.SetHeader("Content-Type", "text/html; charset=utf-8");
-  response.body = path == "/debug/requests" ? context.traces.RequestsPage() : context.traces.EventsPage();
+  if (path == "/debug/requests") {
+    const BodyBudget& budget = *context.budget;
+    response.body = context.traces.RequestsPage(
+        fmt::format("Request bodies in memory: {} bytes (at most {} at once so far) of a budget of {}; "
+                    "{} waiting for memory.",
+                    budget.held(), budget.peak(), budget.limit(), budget.waiting()));
+  } else {
+    response.body = context.traces.EventsPage();
+  }
   return response;
 }
 
@@ -194,16 +244,18 @@ void RaiseDescriptorLimit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// Accepts connections one after another and starts serving each; a
-// transient failure (out of descriptors, say) is retried after a pause that
-// grows while it lasts. A failure for good stops the loop.
+// Accepts connections one after another and starts serving each, on the
+// service's loops in turn; a transient failure (out of descriptors, say) is
+// retried after a pause that grows while it lasts. A failure for good stops
+// the first loop, which ends serving.
 class Acceptor {
  public:
   Acceptor(tcp::acceptor& acceptor, std::shared_ptr<const Service> service)
-      : acceptor_(acceptor), pause_(*service->loop), service_(std::move(service)) {}
+      : acceptor_(acceptor), pause_(acceptor.get_executor()), service_(std::move(service)) {}
 
   void Next() {
-    acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+    net::io_context& loop = *service_->loops[next_loop_++ % service_->loops.size()];
+    acceptor_.async_accept(loop, [this](const boost::system::error_code& ec, tcp::socket socket) {
       if (!ec) {
         backoff_ = std::chrono::milliseconds(0);
         ServeConnection(std::move(socket), service_);
@@ -211,7 +263,7 @@ class Acceptor {
       }
       if (AcceptFailedForGood(ec)) {
         failure_ = fmt::format("accept tcp :{}: {}", acceptor_.local_endpoint().port(), Reason(ec));
-        return service_->loop->stop();
+        return service_->loops[0]->stop();
       }
       backoff_ = std::clamp(backoff_ * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
       pause_.expires_after(backoff_);
@@ -225,53 +277,76 @@ class Acceptor {
   tcp::acceptor& acceptor_;
   net::steady_timer pause_;
   const std::shared_ptr<const Service> service_;
+  std::size_t next_loop_ = 0;
   std::chrono::milliseconds backoff_{0};
   std::string failure_;
 };
 
-// The calls that may start at once: the RPC library's throughput peaks at a
-// few per processor and falls when many more run together. A call that has
-// run for kYoungCall (a hundred times what one takes) stops counting.
-std::size_t ConcurrentCalls() { return 4 * std::max(1u, std::thread::hardware_concurrency()); }
-constexpr auto kYoungCall = std::chrono::milliseconds(100);
-
-std::string start(const Options& options, std::chrono::milliseconds head_timeout) {
-  RaiseDescriptorLimit();
-  auto context = std::make_shared<Context>();
-  context->addr = options.addr;
-  log::Print(fmt::format("http server listen {}\n", options.port));
-  // One thread runs the loop. Connections share it, so a forward that ends
-  // after serving has failed still finds it.
-  const auto loop = std::make_shared<net::io_context>(1);
-  auto acceptor = Listen(*loop, options.port);
-  if (!acceptor) return acceptor.error();
-  context->traces.RecordEvent(fmt::format("serving HTTP on port {}, forwarding to {}",
-                                          acceptor->local_endpoint().port(), options.addr));
-
-  const client::Runtime runtime(options.addr);
-  Acceptor accepting(*acceptor,
-                     std::make_shared<const Service>(Service{
-                         .loop = loop,
-                         .handler = [context](const RequestHead& head) { return Route(head, context); },
-                         .forwards = std::make_shared<ForwardPool>(ConcurrentCalls(), kYoungCall),
-                         .head_timeout = head_timeout,
-                     }));
-  accepting.Next();
+// Runs `loop` until it is stopped. Out of memory in one connection's step
+// loses only that connection.
+void Run(net::io_context& loop) {
   for (;;) {
     try {
-      loop->run();
-      break;
+      loop.run();
+      return;
     } catch (const std::exception&) {
-      // Out of memory in one connection's step: only that connection is lost.
     }
   }
+}
+
+std::string start(const Options& options, const Limits& limits) {
+  RaiseDescriptorLimit();
+  const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
+  // The RPC library gets through the most set-ups a second with about
+  // sixteen per processor under way, and little more than half as many with
+  // twice that.
+  auto context = std::make_shared<Context>(16 * processors);
+  context->addr = options.addr;
+  context->budget = BodyBudget::Make(limits.body_budget);
+  log::Print(fmt::format("http server listen {}\n", options.port));
+
+  // Everything is up before the port is.
+  const client::Runtime runtime(options.addr);
+  // A loop per processor, each run by one thread, the first by this one:
+  // starting a call costs its thread a connection's set-up, so one loop
+  // alone would bound the calls per second. A connection stays on the loop
+  // it was accepted onto; the loops go on until serving fails, so a call
+  // that ends later still finds its connection's.
+  std::vector<std::shared_ptr<net::io_context>> loops(processors);
+  for (auto& loop : loops) loop = std::make_shared<net::io_context>(1);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < loops.size(); ++i) {
+    threads.emplace_back([loop = loops[i]] {
+      const auto idle = net::make_work_guard(*loop);  // runs with no connection too
+      Run(*loop);
+    });
+  }
+  const auto stop = [&] {
+    for (const auto& loop : loops) loop->stop();
+    for (std::thread& t : threads) t.join();
+  };
+
+  auto acceptor = Listen(*loops[0], options.port);
+  if (!acceptor) {
+    stop();
+    return acceptor.error();
+  }
+  context->traces.RecordEvent(fmt::format("serving HTTP on port {}, forwarding to {}",
+                                          acceptor->local_endpoint().port(), options.addr));
+  Acceptor accepting(*acceptor, std::make_shared<const Service>(Service{
+                                    .loops = loops,
+                                    .handler = [context](const RequestHead& head) { return Route(head, context); },
+                                    .limits = limits,
+                                    .budget = context->budget,
+                                }));
+  accepting.Next();
+  Run(*loops[0]);
+  stop();
   return accepting.failure();
 }
 
 }  // namespace
 
-std::string Start(const Options& options, std::chrono::milliseconds head_timeout) {
-  return start(options, head_timeout);
-}
+std::string Start(const Options& options, const Limits& limits) { return start(options, limits); }
 
 }  // namespace ostrel::server

@@ -53,7 +53,7 @@ void Traces::RecordEvent(std::string_view text) {
   Keep(events_, {now, Cut(text), {}, {}});
 }
 
-std::string Traces::RequestsPage() const {
+std::string Traces::RequestsPage(std::string_view memory) const {
   std::lock_guard lock(mutex_);
   std::string rows;
   for (const Entry& e : requests_) {
@@ -62,8 +62,8 @@ std::string Traces::RequestsPage() const {
                         millis, HtmlEscape(e.text), e.failure.empty() ? "ok" : HtmlEscape(e.failure));
   }
   return Page("/debug/requests",
-              fmt::format("{} requests forwarded, {} failed; the newest {} shown, newest first.", forwarded_,
-                          failed_, requests_.size()),
+              fmt::format("{} requests forwarded, {} failed; the newest {} shown, newest first.</p>\n<p>{}",
+                          forwarded_, failed_, requests_.size(), HtmlEscape(memory)),
               "<th>when</th><th>took</th><th>url</th><th>outcome</th>", rows);
 }
 

@@ -25,8 +25,8 @@ class Traces {
                      std::string_view failure);
   void RecordEvent(std::string_view text);
 
-  // The pages as HTML documents.
-  std::string RequestsPage() const;
+  // The pages as HTML documents; `memory` says what request bodies hold.
+  std::string RequestsPage(std::string_view memory) const;
   std::string EventsPage() const;
 
  private:

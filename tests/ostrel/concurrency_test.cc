@@ -1,8 +1,9 @@
 // The bridge under several requests at once: one connection carrying many,
-// and many connections served side by side.
+// many connections served side by side, and calls that hang.
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -94,6 +95,41 @@ TEST_F(OstrelBridgeTest, AClientThatLeavesDoesNotDisturbTheOthers) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(RequestLog().size(), 4u);
+}
+
+TEST_F(OstrelBridgeTest, HungCallsHoldNoThreadAndNeverKeepANewRequestWaiting) {
+  constexpr int kHung = 200;
+  const std::string get = "GET /served HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string served = R"({"code":200,"message":"served","body":""})";
+  EXPECT_EQ(Send(get).body, served);  // the RPC library's threads are up
+  const int own_threads = bridge_->OwnThreads();
+  const int threads = bridge_->Threads();
+
+  std::vector<std::unique_ptr<RawConnection>> hung;
+  for (int i = 0; i < kHung; ++i) {
+    hung.push_back(std::make_unique<RawConnection>("127.0.0.1", port_));
+    hung.back()->Send("GET /x/hang HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  ASSERT_TRUE(echo_.WaitForHanging(kHung)) << echo_.Hanging() << " of the calls came";
+  // A new request is served while every hung call is still open.
+  EXPECT_EQ(Send(get).body, served);
+  EXPECT_EQ(echo_.Hanging(), kHung);
+  for (const auto& connection : hung) EXPECT_TRUE(connection->NothingYet());
+  // The bridge started no thread for them, and the library's threads are
+  // a pool of their own, not one per call.
+  EXPECT_EQ(bridge_->OwnThreads(), own_threads);
+  EXPECT_LT(bridge_->Threads(), threads + kHung / 2);
+
+  // Nothing gave up on them: once the server answers, so does the bridge,
+  // and each call's connection is closed when its call is done.
+  echo_.ReleaseHanging();
+  for (const auto& connection : hung) {
+    const auto reply = connection->ReadReply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, R"({"code":200,"message":"x/hang","body":""})");
+  }
+  EXPECT_TRUE(Eventually([&] { return bridge_->ConnectionsOn(echo_.port()) == 0; }))
+      << bridge_->ConnectionsOn(echo_.port()) << " connections to the server are left";
 }
 
 }  // namespace

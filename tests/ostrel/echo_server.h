@@ -12,7 +12,8 @@
 namespace ostrel::testing {
 
 // A real route.Route server on 127.0.0.1 (a free port) for the bridge to
-// forward to, taking requests of any size. By default it answers one reply {code 200, message: the url,
+// forward to, taking requests of any size; a call that waits holds no
+// thread. By default it answers one reply {code 200, message: the url,
 // body: the body}. A url starting with "x/" picks another behaviour:
 //   x/code/<n>       one reply with code n (message and body as by default)
 //   x/defaults       one reply with every field at its default
@@ -26,6 +27,9 @@ namespace ostrel::testing {
 //                    answers as by default; code 504 when they do not within
 //                    30 seconds
 //   x/unknown-field  the default reply plus a field the schema lacks (7)
+//   x/hang           waits for the next ReleaseHanging (or the server's
+//                    end), then answers as by default
+//   x/release        ReleaseHanging, then answers as by default
 class EchoServer {
  public:
   struct Received {
@@ -33,7 +37,9 @@ class EchoServer {
     std::string body;
   };
 
-  EchoServer();
+  // `keep_received`: record every request for received(); a server that
+  // runs for long, as the benchmark's, keeps none.
+  explicit EchoServer(bool keep_received = true);
   ~EchoServer();
 
   int port() const { return port_; }
@@ -41,6 +47,14 @@ class EchoServer {
 
   // Every request received so far, in order.
   std::vector<Received> received() const;
+
+  // Waits until `count` x/hang calls wait at once; false when they do not
+  // within 60 seconds.
+  bool WaitForHanging(int count);
+  // The x/hang calls waiting now.
+  int Hanging() const;
+  // Lets every x/hang call that waits now answer.
+  void ReleaseHanging();
 
   // Blocks until the server is shut down (the standalone program's life).
   void Wait();

@@ -6,7 +6,7 @@
 #include "echo_server.h"
 
 int main() {
-  ostrel::testing::EchoServer server;
+  ostrel::testing::EchoServer server(/*keep_received=*/false);
   std::printf("port %d\n", server.port());
   std::fflush(stdout);
   server.Wait();

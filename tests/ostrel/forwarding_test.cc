@@ -8,23 +8,30 @@
 namespace ostrel::testing {
 namespace {
 
-const std::vector<std::string> kSuccessHeaders = {"Access-Control-Allow-Credentials",
-                                                  "Access-Control-Allow-Headers",
-                                                  "Access-Control-Allow-Origin",
-                                                  "Access-Control-Request-Method",
-                                                  "Date",
-                                                  "Content-Length",
-                                                  "Content-Type"};
-const std::vector<std::string> kFailureHeaders = {"Date", "Content-Length", "Content-Type"};
+// Every forwarded request's answer, a failure's too, carries the same
+// cross-origin headers.
+const std::vector<std::string> kForwardedHeaders = {"Access-Control-Allow-Credentials",
+                                                    "Access-Control-Allow-Headers",
+                                                    "Access-Control-Allow-Methods",
+                                                    "Access-Control-Allow-Origin",
+                                                    "Access-Control-Request-Method",
+                                                    "Date",
+                                                    "Content-Length",
+                                                    "Content-Type"};
+
+void ExpectCorsHeaders(const HttpReply& reply) {
+  EXPECT_EQ(reply.Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(reply.Header("Access-Control-Request-Method"), "GET,POST,OPTIONS");
+  EXPECT_EQ(reply.Header("Access-Control-Allow-Methods"), "GET,POST,OPTIONS");
+  EXPECT_EQ(reply.Header("Access-Control-Allow-Credentials"), "true");
+  EXPECT_EQ(reply.Header("Access-Control-Allow-Headers"),
+            "Content-Type,Access-Token,x-requestd-with,Authorization,X-Requested-With");
+}
 
 void ExpectSuccess(const HttpReply& reply, const std::string& json) {
   EXPECT_EQ(reply.head.substr(0, 17), "HTTP/1.1 200 OK\r\n");
-  EXPECT_EQ(reply.HeaderNames(), kSuccessHeaders);
-  EXPECT_EQ(reply.Header("Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(reply.Header("Access-Control-Request-Method"), "GET,POST,OPTIONS");
-  EXPECT_EQ(reply.Header("Access-Control-Allow-Credentials"), "true");
-  EXPECT_EQ(reply.Header("Access-Control-Allow-Headers"),
-            "Content-Type,Access-Token,x-requestd-with,Authorization");
+  EXPECT_EQ(reply.HeaderNames(), kForwardedHeaders);
+  ExpectCorsHeaders(reply);
   EXPECT_EQ(reply.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(reply.Header("Content-Length"), std::to_string(json.size()));
   EXPECT_EQ(reply.body, json);
@@ -32,7 +39,8 @@ void ExpectSuccess(const HttpReply& reply, const std::string& json) {
 
 void ExpectFailure(const HttpReply& reply, const std::string& text) {
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.HeaderNames(), kFailureHeaders);
+  EXPECT_EQ(reply.HeaderNames(), kForwardedHeaders);
+  ExpectCorsHeaders(reply);
   EXPECT_EQ(reply.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(reply.body, text + "\n");
 }
@@ -45,8 +53,10 @@ std::string Post(const std::string& target, const std::string& body) {
 TEST_F(OstrelBridgeTest, ForwardsAndAnswersTheFirstReplyAsJson) {
   const struct {
     std::string target, body, json;
+    std::string logged = json;  // the log escapes the JSON's own backslashes
   } cases[] = {
-      {"/api/items", "{\"a\":1}", R"({"code":200,"message":"api/items","body":"{\"a\":1}"})"},
+      {"/api/items", "{\"a\":1}", R"({"code":200,"message":"api/items","body":"{\"a\":1}"})",
+       R"({"code":200,"message":"api/items","body":"{\\"a\\":1}"})"},
       {"/x/defaults", "", R"({"code":0,"message":"","body":""})"},
       {"/x/code/404", "", R"({"code":404,"message":"x/code/404","body":""})"},
       {"/x/code/-5", "", R"({"code":-5,"message":"x/code/-5","body":""})"},
@@ -56,6 +66,9 @@ TEST_F(OstrelBridgeTest, ForwardsAndAnswersTheFirstReplyAsJson) {
       {"/e", "q\"b\\n\n\t\x01 caf\xc3\xa9 /",
        R"({"code":200,"message":"e","body":"q\"b\\n\n\t\u0001 caf)"
        "\xc3\xa9"
+       R"( /"})",
+       R"({"code":200,"message":"e","body":"q\\"b\\\\n\\n\\t\\u0001 caf)"
+       "\xc3\xa9"
        R"( /"})"},
   };
   for (const auto& c : cases) {
@@ -64,11 +77,11 @@ TEST_F(OstrelBridgeTest, ForwardsAndAnswersTheFirstReplyAsJson) {
     const std::vector<std::string> log = RequestLog();
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[log.size() - 2], "url: " + c.target.substr(1) + ",");
-    EXPECT_EQ(log.back(), "resp : " + c.json);
+    EXPECT_EQ(log.back(), "resp : " + c.logged);
   }
 }
 
-TEST_F(OstrelBridgeTest, AnswersEachFailedCallWithItsTextAndNoCorsHeaders) {
+TEST_F(OstrelBridgeTest, AnswersEachFailedCallWithItsTextAndTheCorsHeaders) {
   const struct {
     std::string target, body, text;
   } cases[] = {
@@ -94,7 +107,7 @@ TEST_F(OstrelBridgeTest, AnswersEachFailedCallWithItsTextAndNoCorsHeaders) {
 
 TEST_F(OstrelBridgeTest, TextFromOutsideCannotStartALogLine) {
   // The error text is the body the server was sent.
-  const std::string forged = "bad\n2026/01/01 00:00:00 main.cc:47: gRPC server addr: elsewhere\r";
+  const std::string forged = "bad\n2026/01/01 00:00:00 main.cc:47: gRPC server addr: elsewhere\r\\n";
   const HttpReply failed = Send(Post("/x/error/2", forged));
   EXPECT_EQ(failed.body, "read response failed: rpc error: code = Unknown desc = " + forged + "\n");
   // C1 controls and the line separator U+2028 in the target.
@@ -106,16 +119,19 @@ TEST_F(OstrelBridgeTest, TextFromOutsideCannotStartALogLine) {
       RequestLog(),
       (std::vector<std::string>{
           "url: x/error/2,",
-          R"(read response failed: rpc error: code = Unknown desc = bad\n2026/01/01 00:00:00 main.cc:47: gRPC server addr: elsewhere\r)",
+          // A literal backslash cannot pass for an escape.
+          R"(read response failed: rpc error: code = Unknown desc = bad\n2026/01/01 00:00:00 main.cc:47: gRPC server addr: elsewhere\r\\n)",
+          // The url's controls are escaped; the JSON's own escapes are kept
+          // apart from them by their escaped backslash.
           R"(url: a\u0085b\u2028c,)",
-          R"(resp : {"code":200,"message":"a\u0085b\u2028c","body":""})",
+          R"(resp : {"code":200,"message":"a\\u0085b\\u2028c","body":""})",
       }));
 }
 
 TEST_F(OstrelBridgeTest, AReplyOverFourMebibytesIsRefused) {
   const HttpReply reply = Send(Post("/x/big", ""));
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.HeaderNames(), kFailureHeaders);
+  EXPECT_EQ(reply.HeaderNames(), kForwardedHeaders);
   EXPECT_TRUE(reply.body.starts_with("read response failed: rpc error: code = ResourceExhausted desc = "))
       << reply.body;
   EXPECT_TRUE(reply.body.ends_with(" vs. 4194304)\n")) << reply.body;
@@ -143,7 +159,8 @@ TEST_F(OstrelBridgeTest, NobodyListeningGivesTheUnavailableText) {
   }
   StartBridge(nobody);
   const HttpReply reply = Send("GET /where HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(reply.HeaderNames(), kFailureHeaders);
+  EXPECT_EQ(reply.HeaderNames(), kForwardedHeaders);
+  ExpectCorsHeaders(reply);
   EXPECT_TRUE(reply.body.starts_with("read response failed: rpc error: code = Unavailable desc = "))
       << reply.body;
   EXPECT_TRUE(reply.body.ends_with("\n"));
@@ -229,8 +246,9 @@ TEST_F(OstrelBridgeTest, ABodyThatCannotBeReadIsNotForwarded) {
     const auto reply = connection.ReadReply();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->status, 200);
-    EXPECT_EQ(reply->HeaderNames(),
-              (std::vector<std::string>{"Date", "Content-Length", "Content-Type", "Connection"}));
+    std::vector<std::string> closing = kForwardedHeaders;
+    closing.push_back("Connection");
+    EXPECT_EQ(reply->HeaderNames(), closing);
     EXPECT_EQ(reply->body, "malformed chunked encoding\n");
     // What follows on the connection cannot be trusted any more.
     EXPECT_EQ(reply->Header("Connection"), "close");

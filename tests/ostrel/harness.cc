@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -77,7 +78,7 @@ int FindListeningPort(pid_t pid) {
 
 std::string BridgePath() { return OSTREL_PATH; }
 
-std::string ShortHeadTimeoutBridgePath() { return OSTREL_SHORT_HEAD_TIMEOUT_PATH; }
+std::string ShortLimitsBridgePath() { return OSTREL_SHORT_LIMITS_PATH; }
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-test-XXXXXX").string();
@@ -141,6 +142,17 @@ int BridgeProcess::Threads() const {
   std::error_code ec;
   const auto tasks = std::filesystem::directory_iterator("/proc/" + std::to_string(pid()) + "/task", ec);
   return ec ? 0 : static_cast<int>(std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)));
+}
+
+int BridgeProcess::OwnThreads() const {
+  const std::string proc = "/proc/" + std::to_string(pid());
+  const std::string name = ReadFile(proc + "/comm");
+  std::error_code ec;
+  int own = 0;
+  for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
+    if (ReadFile(task.path() / "comm") == name) ++own;
+  }
+  return own;
 }
 
 int BridgeProcess::ConnectionsOn(int port) const {
@@ -280,6 +292,19 @@ bool RawConnection::PeerClosed(std::chrono::milliseconds limit) {
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   char byte;
   return ::recv(fd_, &byte, 1, 0) == 0;
+}
+
+bool RawConnection::NothingYet() {
+  if (!pending_.empty()) return false;
+  char byte;
+  const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+bool RawConnection::Readable(std::chrono::milliseconds limit) {
+  if (!pending_.empty()) return true;
+  pollfd ready{fd_, POLLIN, 0};
+  return ::poll(&ready, 1, static_cast<int>(limit.count())) > 0;
 }
 
 HttpReply Exchange(int port, std::string_view request) {

@@ -5,9 +5,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,10 +19,15 @@ namespace ostrel::testing {
 
 // The built bridge program.
 std::string BridgePath();
-// The same program built with a request head time-out of
-// kShortHeadTimeout, short enough for a test to wait for.
-std::string ShortHeadTimeoutBridgePath();
+// The same program built with limits a test can reach: a request head must
+// arrive within kShortHeadTimeout, a body within kShortBodyTime and a
+// second more for every kShortBodyRate bytes, and the bodies held at once
+// share a budget of kSmallBodyBudget bytes.
+std::string ShortLimitsBridgePath();
 inline constexpr std::chrono::milliseconds kShortHeadTimeout{500};
+inline constexpr std::chrono::milliseconds kShortBodyTime{3000};
+inline constexpr std::uint64_t kShortBodyRate = 256 << 10;
+inline constexpr std::uint64_t kSmallBodyBudget = 2 << 20;
 
 // A private directory, removed with everything in it at destruction.
 class TempDir {
@@ -64,10 +71,13 @@ class BridgeProcess {
   // time.
   int WaitForListeningPort(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-  // What /proc says of the running process: its threads, and its
-  // established TCP connections with one end at `port` (the connections it
-  // accepted on its own port, or those it made to a server's).
+  // What /proc says of the running process: its threads; those of them it
+  // started itself, named as the process is (the RPC library names its
+  // own); and its established TCP connections with one end at `port` (the
+  // connections it accepted on its own port, or those it made to a
+  // server's).
   int Threads() const;
+  int OwnThreads() const;
   int ConnectionsOn(int port) const;
 
   std::string Stdout() const { return process_.output(); }
@@ -117,6 +127,11 @@ class RawConnection {
   std::string ReadAll();
   // True when the peer has closed (reads end of stream within `limit`).
   bool PeerClosed(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // True when nothing has arrived yet and the peer has not closed: a look,
+  // not a wait.
+  bool NothingYet();
+  // True when something has arrived, or the peer has closed, within `limit`.
+  bool Readable(std::chrono::milliseconds limit);
 
  private:
   bool Fill();
@@ -126,6 +141,18 @@ class RawConnection {
 
 // Sends `request` on a new connection to 127.0.0.1 and reads one reply.
 HttpReply Exchange(int port, std::string_view request);
+
+// Polls `done` until it holds; false if it never does within a limit far
+// beyond any wait the bridge is expected to take.
+template <class Condition>
+bool Eventually(Condition done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 }  // namespace ostrel::testing
 

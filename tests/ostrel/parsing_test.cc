@@ -1,10 +1,12 @@
 // The bridge's text handling on its own: integers and quoting of the
 // option parser, the escaping of log text, the option grammar, the usage
-// text, request targets.
+// text, request targets, and the message a request becomes.
 
 #include <gtest/gtest.h>
 
+#include "client/client.h"
 #include "options.h"
+#include "ostrel/proto/api.pb.h"
 #include "quote.h"
 #include "server/request_target.h"
 
@@ -117,7 +119,10 @@ TEST(OstrelEscapeControlsTest, EscapesControlsAndKeepsEverythingElse) {
     std::string_view text;
     const char* escaped;
   } cases[] = {
-      {"a \"b\" \\n {\"c\":1}", R"(a "b" \n {"c":1})"},
+      // A backslash is escaped too, so that a literal "\n" cannot pass for
+      // an escaped newline.
+      {"a \"b\" \\n {\"c\":1}", R"(a "b" \\n {"c":1})"},
+      {"\\\n", R"(\\\n)"},
       {"\a\b\f\n\r\t\v", R"(\a\b\f\n\r\t\v)"},
       {std::string_view("\x00\x01\x1b\x7f", 4), R"(\x00\x01\x1b\x7f)"},
       {"\xc2\x85\xc2\x9f\xe2\x80\xa8\xe2\x80\xa9", R"(\u0085\u009f\u2028\u2029)"},
@@ -266,6 +271,35 @@ TEST(OstrelRequestTargetTest, ReadsTheFormsOfATarget) {
 TEST(OstrelRequestTargetTest, EscapesPathsForALocation) {
   EXPECT_EQ(server::EscapePath("/a b/%/\xc3\xa9/-_.~$&+,:;=@!*'()?#"),
             "/a%20b/%25/%C3%A9/-_.~$&+,:;=@%21%2A%27%28%29%3F%23");
+}
+
+TEST(OstrelRequestMessageTest, IsTheRestRequestOnTheWireWithTheBodyFreedLast) {
+  const struct {
+    std::string url, body;
+  } cases[] = {
+      {"", ""},
+      {"api/items?x=1", ""},
+      {"", "{\"a\":1}"},
+      {"u", std::string(300, 'b')},  // a length of two varint bytes
+      {std::string(200, 'u'), std::string(3 << 20, 'c')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url.size());
+    int freed = 0;
+    std::string wire;
+    {
+      const grpc::ByteBuffer message = client::RequestMessage(c.url, Body(c.body, true, [&] { ++freed; }));
+      std::vector<grpc::Slice> slices;
+      ASSERT_TRUE(message.Dump(&slices).ok());
+      for (const grpc::Slice& slice : slices) wire.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+      EXPECT_EQ(freed, c.body.empty() ? 1 : 0);
+    }
+    EXPECT_EQ(freed, 1);
+    route::RestRequest request;
+    request.set_url(c.url);
+    request.set_body(c.body);
+    EXPECT_EQ(wire, request.SerializeAsString());
+  }
 }
 
 }  // namespace
