@@ -14,6 +14,7 @@
 namespace openvpn::engine {
 namespace step {
 
+// clang-format off
 struct Emit { ClientAPI::Event event; };
 struct Log { std::string text; };
 struct Connected { ClientAPI::ConnectionInfo info; };
@@ -28,6 +29,7 @@ struct AskSignature { std::string alias, data, algorithm; };
 struct AskSocketProtect { int socket; std::string remote; bool ipv6; };
 struct End { ClientAPI::ConnectResult result; };
 struct Raise { std::exception_ptr exception; };
+// clang-format on
 // Only in the default reconnect steps: the delay the request asked for, and
 // the latest reported connection reported again.
 struct ReconnectDelay {};

@@ -9,6 +9,7 @@ namespace openvpn::engine {
 // The counters in the engine's order, from 0: X(name) for each. The
 // enumeration and the names both come from this one list. First the eight
 // traffic counters, then those of each kind of error or event.
+// clang-format off
 #define OPENVPN_ENGINE_COUNTERS(X)                                                                   \
   X(BYTES_IN) X(BYTES_OUT) X(PACKETS_IN) X(PACKETS_OUT)                                              \
   X(TUN_BYTES_IN) X(TUN_BYTES_OUT) X(TUN_PACKETS_IN) X(TUN_PACKETS_OUT)                              \
@@ -27,6 +28,7 @@ namespace openvpn::engine {
   X(PROXY_NEED_CREDS) X(KEV_NEGOTIATE_ERROR) X(KEV_PENDING_ERROR) X(N_KEV_EXPIRE)                    \
   X(KEV_EXPANSION_ERROR) X(PKTID_INVALID) X(PKTID_BACKTRACK) X(PKTID_EXPIRE) X(PKTID_REPLAY)         \
   X(PKTID_TIME_BACKTRACK)
+// clang-format on
 
 enum class Counter : int {
 #define OPENVPN_ENGINE_COUNTER_ENUMERATOR(name) name,

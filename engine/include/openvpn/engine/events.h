@@ -13,6 +13,7 @@ namespace openvpn::engine {
 // enumeration and the names both come from this one list. The groups are
 // fixed by their numbers: events before TRANSPORT_ERROR carry no flag, from
 // TRANSPORT_ERROR on they are errors, and from AUTH_FAILED on also fatal.
+// clang-format off
 #define OPENVPN_ENGINE_EVENT_TYPES(X)                                                            \
   X(DISCONNECTED) X(CONNECTED) X(RECONNECTING) X(AUTH_PENDING) X(RESOLVE) X(WAIT) X(WAIT_PROXY)  \
   X(CONNECTING) X(GET_CONFIG) X(ASSIGN_IP) X(ADD_ROUTES) X(ECHO) X(INFO) X(WARN) X(PAUSE)        \
@@ -24,6 +25,7 @@ namespace openvpn::engine {
   X(TUN_HALT) X(CONNECTION_TIMEOUT) X(INACTIVE_TIMEOUT) X(DYNAMIC_CHALLENGE) X(PROXY_NEED_CREDS) \
   X(PROXY_ERROR) X(TUN_SETUP_FAILED) X(TUN_IFACE_CREATE) X(TUN_IFACE_DISABLED) X(EPKI_ERROR)     \
   X(EPKI_INVALID_ALIAS) X(RELAY_ERROR)
+// clang-format on
 
 enum class EventType : int {
 #define OPENVPN_ENGINE_EVENT_ENUMERATOR(name) name,
