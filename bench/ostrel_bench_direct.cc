@@ -209,8 +209,8 @@ int main(int argc, char** argv) {
   std::atomic<int> alive = 0;
   std::vector<std::unique_ptr<Driver>> drivers;
   for (int i = 0; i < loops; ++i) {
-    drivers.push_back(std::make_unique<Driver>(settings, settings.connections / loops + (i < settings.connections % loops),
-                                               deadline, alive));
+    drivers.push_back(std::make_unique<Driver>(
+        settings, settings.connections / loops + (i < settings.connections % loops), deadline, alive));
   }
   const double cpu_before = CpuSeconds();
   const auto began = Clock::now();
@@ -235,11 +235,12 @@ int main(int argc, char** argv) {
   const auto percentile = [&](double p) {
     return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))];
   };
-  std::printf("calls %zu\nfailures %ld\nrps %.1f\np50_us %.1f\np99_us %.1f\ncpu_us_per_call %.1f\n", all.size(),
-              failures, all.size() / elapsed, percentile(0.50), percentile(0.99),
+  std::printf("calls %zu\nfailures %ld\nrps %.1f\np50_us %.1f\np99_us %.1f\ncpu_us_per_call %.1f\n",
+              all.size(), failures, all.size() / elapsed, percentile(0.50), percentile(0.99),
               all.empty() ? 0.0 : cpu * 1e6 / all.size());
   if (settings.hung > 0 && !drivers[0]->latencies().empty()) {
-    std::printf("hung_start_us %.1f\nfirst_us %.1f\n", drivers[0]->hung_start_us(), drivers[0]->latencies().front());
+    std::printf("hung_start_us %.1f\nfirst_us %.1f\n", drivers[0]->hung_start_us(),
+                drivers[0]->latencies().front());
   }
   return failures == 0 ? 0 : 1;
 }

@@ -52,8 +52,8 @@ bool sdkLogin(const quorvel::ClientConfig& config) {
 }
 
 bool directCalls(const quorvel::testing::TestBackend& backend) {
-  auto stub = sdk::QuorvelSDKService::NewStub(
-      quorvel::testing::makeTlsChannel(backend.address(), backend.pki()));
+  auto stub =
+      sdk::QuorvelSDKService::NewStub(quorvel::testing::makeTlsChannel(backend.address(), backend.pki()));
   sdk::ServiceDesc desc;
   {
     grpc::ClientContext context;
@@ -71,8 +71,7 @@ bool directCalls(const quorvel::testing::TestBackend& backend) {
     request.mutable_sdk_version()->set_wrapper("raw");
     grpc::ClientContext context;
     setDeadline(context, std::chrono::milliseconds(5000));
-    if (!stub->SDKAuth(&context, request, &auth).ok() || auth.auth_result_code() != 1300)
-      return false;
+    if (!stub->SDKAuth(&context, request, &auth).ok() || auth.auth_result_code() != 1300) return false;
   }
   sdk::ConfigResponse config;
   sdk::ConfigRequest request;
@@ -89,7 +88,6 @@ double timeOnce(F&& f, bool* ok) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-
 double mean(const std::vector<double>& values) {
   return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
 }
@@ -101,8 +99,7 @@ int main(int argc, char** argv) {
 
   // The SDK writes "sdk2.log" into the working directory and its lines to
   // standard output: keep both out of the way of the report.
-  std::string dir =
-      (std::filesystem::temp_directory_path() / "quorvel-login-bench-XXXXXX").string();
+  std::string dir = (std::filesystem::temp_directory_path() / "quorvel-login-bench-XXXXXX").string();
   if (!mkdtemp(dir.data()) || chdir(dir.c_str()) != 0) {
     std::perror("sdk_login_bench: working directory");
     return 1;
@@ -139,8 +136,7 @@ int main(int argc, char** argv) {
   }
   double ratio = median(sdkTimes) / median(directTimes);
   std::printf("login over mutual TLS on loopback, fresh channel each, %d iterations\n", iterations);
-  std::printf("  quorvel::Client login : median %8.0f us  mean %8.0f us\n", median(sdkTimes),
-              mean(sdkTimes));
+  std::printf("  quorvel::Client login : median %8.0f us  mean %8.0f us\n", median(sdkTimes), mean(sdkTimes));
   std::printf("  direct stub calls     : median %8.0f us  mean %8.0f us\n", median(directTimes),
               mean(directTimes));
   std::printf("  ratio (median)        : %.3f  (target <= %.1f: %s)\n", ratio, kTarget,

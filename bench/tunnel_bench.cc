@@ -55,8 +55,8 @@ namespace {
 
 namespace sdk = quorvel::rpc::sdk;
 using Clock = std::chrono::steady_clock;
-using quorvel::testing::ChildProcess;
 using quorvel::testing::childNamed;
+using quorvel::testing::ChildProcess;
 using quorvel::testing::readFile;
 using namespace std::chrono_literals;
 
@@ -68,7 +68,8 @@ constexpr auto kPollInterval = 200us;
 
 std::string env(const char* name) {
   const char* value = std::getenv(name);
-  if (!value || !*value) throw std::runtime_error(std::string(name) + " is not set: run bench/tunnel_bench.sh");
+  if (!value || !*value)
+    throw std::runtime_error(std::string(name) + " is not set: run bench/tunnel_bench.sh");
   return value;
 }
 
@@ -103,14 +104,13 @@ SetUp pollSetUp(Step step, std::chrono::seconds timeout) {
   }
 }
 
-
 // Megabits per second received by the iperf3 server through the tunnel;
 // nothing when iperf3 fails.
 std::optional<double> iperf(const std::string& server, int seconds) {
   // The server may still be settling in after the tunnel came up.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    ChildProcess client({.argv = {"iperf3", "--client", server, "--port", std::to_string(kIperfPort), "--time",
-                                  std::to_string(seconds), "--json"}});
+    ChildProcess client({.argv = {"iperf3", "--client", server, "--port", std::to_string(kIperfPort),
+                                  "--time", std::to_string(seconds), "--json"}});
     if (client.wait(std::chrono::seconds(seconds) + 60s) == 0) {
       const std::string json = client.output();
       size_t at = json.find("\"sum_received\"");
@@ -168,13 +168,15 @@ class Bench {
 
     // The profile the SDK builds from that configuration, for the bare daemon.
     const std::string profilePath = work_ + "/bench-profile.conf";
-    quorvel::testing::writeFile(
-        profilePath, quorvel::testing::tunnelProfile({server}, config->ca(), config->cert(), config->key(), raw));
-    daemonArguments_ = {openvpn_, "--config", profilePath, "--suppress-timestamps", "--verb", "3", "--persist-tun"};
+    quorvel::testing::writeFile(profilePath, quorvel::testing::tunnelProfile(
+                                                 {server}, config->ca(), config->cert(), config->key(), raw));
+    daemonArguments_ = {openvpn_, "--config", profilePath,    "--suppress-timestamps",
+                        "--verb", "3",        "--persist-tun"};
     auto account = openvpn::engine::daemon::daemonAccount();
     if (!account) throw std::runtime_error(account.error());
     if (*account) {
-      daemonArguments_.insert(daemonArguments_.end(), {"--user", (*account)->user, "--group", (*account)->group});
+      daemonArguments_.insert(daemonArguments_.end(),
+                              {"--user", (*account)->user, "--group", (*account)->group});
     }
   }
 
@@ -267,7 +269,8 @@ class Bench {
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds_));
     double wall = std::chrono::duration<double>(Clock::now() - from).count();
     std::vector<double> percent;
-    for (size_t i = 0; i < clocks.size(); ++i) percent.push_back(100 * (cpuSeconds(clocks[i]) - before[i]) / wall);
+    for (size_t i = 0; i < clocks.size(); ++i)
+      percent.push_back(100 * (cpuSeconds(clocks[i]) - before[i]) / wall);
     return percent;
   }
 
@@ -291,9 +294,10 @@ void report(FILE* out, const char* what, const char* unit, const std::vector<dou
   auto [bareMin, bareMax] = range(bareValues);
   std::fprintf(out, "%s\n", what);
   std::fprintf(out, "  through the SDK : median %8.1f %s  (%.1f to %.1f)\n", sdkMedian, unit, sdkMin, sdkMax);
-  std::fprintf(out, "  bare daemon     : median %8.1f %s  (%.1f to %.1f)\n", bareMedian, unit, bareMin, bareMax);
-  std::fprintf(out, "  ratio (median)  : %.3f  (target %s %.2f: %s)\n", ratio, lowerIsBetter ? "<=" : ">=", target,
-               met ? "met" : "MISSED");
+  std::fprintf(out, "  bare daemon     : median %8.1f %s  (%.1f to %.1f)\n", bareMedian, unit, bareMin,
+               bareMax);
+  std::fprintf(out, "  ratio (median)  : %.3f  (target %s %.2f: %s)\n", ratio,
+               lowerIsBetter ? "<=" : ">=", target, met ? "met" : "MISSED");
 }
 
 // `rounds` pairs of samples, alternating which one goes first.
@@ -311,15 +315,18 @@ void measure(Bench& bench, int rounds, Load load, std::vector<Sample>& sdkSample
     const Sample& b = bareSamples.back();
     switch (load) {
       case Load::None:
-        std::fprintf(stderr, "set-up round %d: SDK %.1f ms, bare daemon %.1f ms\n", i + 1, s.setupMs, b.setupMs);
+        std::fprintf(stderr, "set-up round %d: SDK %.1f ms, bare daemon %.1f ms\n", i + 1, s.setupMs,
+                     b.setupMs);
         break;
       case Load::Iperf:
-        std::fprintf(stderr, "throughput round %d: SDK %.0f Mbit/s, bare daemon %.0f Mbit/s\n", i + 1, s.mbits,
-                     b.mbits);
+        std::fprintf(stderr, "throughput round %d: SDK %.0f Mbit/s, bare daemon %.0f Mbit/s\n", i + 1,
+                     s.mbits, b.mbits);
         break;
       case Load::Idle:
-        std::fprintf(stderr, "idle round %d: SDK engine loop %.3f %%, process %.3f %%, daemon %.3f %%; bare daemon %.3f %%\n",
-                     i + 1, s.idle.engineLoop, s.idle.process, s.idle.daemon, b.idle.daemon);
+        std::fprintf(
+            stderr,
+            "idle round %d: SDK engine loop %.3f %%, process %.3f %%, daemon %.3f %%; bare daemon %.3f %%\n",
+            i + 1, s.idle.engineLoop, s.idle.process, s.idle.daemon, b.idle.daemon);
         break;
     }
   }
@@ -364,8 +371,8 @@ int main(int argc, char** argv) {
   try {
     if (chdir(env("E2E_WORK").c_str()) != 0) throw std::runtime_error("cannot enter E2E_WORK");
     // The iperf3 server listens in the server's namespace, on every address.
-    ChildProcess iperfServer({.argv = {"ip", "netns", "exec", env("E2E_SERVER_NS"), "iperf3", "--server", "--port",
-                                       std::to_string(kIperfPort)}});
+    ChildProcess iperfServer({.argv = {"ip", "netns", "exec", env("E2E_SERVER_NS"), "iperf3", "--server",
+                                       "--port", std::to_string(kIperfPort)}});
     Bench bench(seconds, idleSeconds);
 
     // One round of each first, not counted: caches, the server's first client.
@@ -387,10 +394,12 @@ int main(int argc, char** argv) {
     report(out, title, "ms", values(sdkSetup, setupMs), values(bareSetup, setupMs), true, kSetupTarget);
     std::snprintf(title, sizeof title, "throughput, %d rounds: iperf3 (TCP, %d s) through the tunnel",
                   throughputRounds, seconds);
-    report(out, title, "Mbit/s", values(sdkTraffic, mbits), values(bareTraffic, mbits), false, kThroughputTarget);
-    std::snprintf(title, sizeof title,
-                  "idle, %d rounds of %d s: processor time of a connected tunnel without traffic, in %% of one core",
-                  idleRounds, idleSeconds);
+    report(out, title, "Mbit/s", values(sdkTraffic, mbits), values(bareTraffic, mbits), false,
+           kThroughputTarget);
+    std::snprintf(
+        title, sizeof title,
+        "idle, %d rounds of %d s: processor time of a connected tunnel without traffic, in %% of one core",
+        idleRounds, idleSeconds);
     reportIdle(out, title, sdkIdle, bareIdle);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tunnel_bench: %s\n", e.what());

@@ -102,8 +102,7 @@ class OpenVPNClient::State final : public engine::Session {
     }
     if (!profile_) {
       finish();
-      return {true, "CONFIG_ERROR",
-              evalError_.empty() ? "no configuration was evaluated" : evalError_};
+      return {true, "CONFIG_ERROR", evalError_.empty() ? "no configuration was evaluated" : evalError_};
     }
     // Marks the end of the connect also when the driver throws.
     struct Finish {
@@ -136,8 +135,7 @@ class OpenVPNClient::State final : public engine::Session {
 
   bool awaitReady(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mu_);
-    changed_.wait_until(lock, engine::deadlineAfter(timeout),
-                        [this] { return ready_ || finished_; });
+    changed_.wait_until(lock, engine::deadlineAfter(timeout), [this] { return ready_ || finished_; });
     return ready_;
   }
 
@@ -228,9 +226,9 @@ class OpenVPNClient::State final : public engine::Session {
   std::atomic<bool> attached_{false};
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
-  bool ready_ = false;     // guarded by mu_
-  bool running_ = false;   // guarded by mu_: connect() is inside the driver
-  bool finished_ = false;  // guarded by mu_: a connect() has returned
+  bool ready_ = false;                                // guarded by mu_
+  bool running_ = false;                              // guarded by mu_: connect() is inside the driver
+  bool finished_ = false;                             // guarded by mu_: a connect() has returned
   std::shared_ptr<const ConnectionInfo> connection_;  // guarded by mu_; the record is immutable
   std::array<std::atomic<int64_t>, engine::kCounterCount> counters_{};
 };
@@ -251,9 +249,7 @@ bool OpenVPNClient::awaitReady(std::chrono::milliseconds timeout) const {
 ConnectionInfo OpenVPNClient::connectionInfo() const { return state_->connectionInfo(); }
 std::vector<int64_t> OpenVPNClient::statistics() const { return state_->statistics(); }
 int OpenVPNClient::counterCount() { return engine::kCounterCount; }
-std::string OpenVPNClient::counterName(int index) {
-  return std::string(engine::counterName(index));
-}
+std::string OpenVPNClient::counterName(int index) { return std::string(engine::counterName(index)); }
 bool OpenVPNClient::socketProtect(int, const std::string&, bool) { return true; }
 
 }  // namespace ClientAPI

@@ -29,7 +29,8 @@ constexpr std::array<std::string_view, 3> kTopologies = {"net30", "p2p", "subnet
 // A client checks the server's certificate.
 constexpr std::array<std::string_view, 1> kServerCertificate = {"server"};
 constexpr std::array<std::string_view, 2> kKeyDirections = {"0", "1"};
-constexpr std::array<std::string_view, 6> kCompressions = {"lzo", "lz4", "lz4-v2", "stub", "stub-v2", "migrate"};
+constexpr std::array<std::string_view, 6> kCompressions = {"lzo",  "lz4",     "lz4-v2",
+                                                           "stub", "stub-v2", "migrate"};
 constexpr std::array<std::string_view, 3> kLzoModes = {"yes", "no", "adaptive"};
 constexpr std::array<std::string_view, 3> kCompressionPolicies = {"yes", "no", "asym"};
 constexpr std::array<std::string_view, 3> kAuthRetries = {"none", "nointeract", "interact"};

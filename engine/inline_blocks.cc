@@ -47,9 +47,7 @@ std::optional<std::string_view> armorLabel(std::string_view line, std::string_vi
   return line.substr(word.size() + 1);
 }
 
-bool isBase64Char(char c) {
-  return isAsciiAlnum(c) || c == '+' || c == '/' || c == '=';
-}
+bool isBase64Char(char c) { return isAsciiAlnum(c) || c == '+' || c == '/' || c == '='; }
 
 // Whole base64: groups of four, padding only at the very end.
 bool isWellFormedBase64(std::string_view data) {
@@ -104,7 +102,8 @@ tl::expected<std::string, std::string> canonicalBlockBody(std::string_view tag, 
       if (!label) {
         return tl::unexpected(lineError(lineNumber, what + ": text outside a \"-----BEGIN ...-----\" line"));
       }
-      if (label->empty() || std::find(rule->labels.begin(), rule->labels.end(), *label) == rule->labels.end()) {
+      if (label->empty() ||
+          std::find(rule->labels.begin(), rule->labels.end(), *label) == rule->labels.end()) {
         return tl::unexpected(lineError(lineNumber, what + " may not hold \"" + std::string(*label) + "\""));
       }
       open = label;
@@ -115,20 +114,22 @@ tl::expected<std::string, std::string> canonicalBlockBody(std::string_view tag, 
     if (auto label = armorLabel(line, "END")) {
       if (*label != *open) {
         return tl::unexpected(lineError(lineNumber, what + ": \"END " + std::string(*label) +
-                                                        "\" does not close \"BEGIN " + std::string(*open) + "\""));
+                                                        "\" does not close \"BEGIN " + std::string(*open) +
+                                                        "\""));
       }
-      bool wellFormed = rule->encoding == Encoding::kHex ? data.size() % 2 == 0 && !data.empty()
-                                                         : isWellFormedBase64(data);
+      bool wellFormed =
+          rule->encoding == Encoding::kHex ? data.size() % 2 == 0 && !data.empty() : isWellFormedBase64(data);
       if (!wellFormed) {
-        return tl::unexpected(lineError(openLine, what + ": \"" + std::string(*open) + "\" is not whole " +
-                                                      encodingName));
+        return tl::unexpected(
+            lineError(openLine, what + ": \"" + std::string(*open) + "\" is not whole " + encodingName));
       }
       appendObject(out, *open, data, width);
       open.reset();
       continue;
     }
     if (!fitsEncoding(line, rule->encoding)) {
-      return tl::unexpected(lineError(lineNumber, what + ": line is neither " + encodingName + " nor an armor line"));
+      return tl::unexpected(
+          lineError(lineNumber, what + ": line is neither " + encodingName + " nor an armor line"));
     }
     data.append(line);
   }

@@ -142,7 +142,7 @@ std::vector<ClientAPI::RemoteEntry> Profile::servers() const {
 tl::expected<Profile, std::string> parseProfile(const std::string& text) {
   Profile profile;
   ConnectionBlock* connection = nullptr;  // the open <connection> block
-  std::string openTag;                           // the open inline block
+  std::string openTag;                    // the open inline block
   int openTagLine = 0;
   std::string body;
 
@@ -199,8 +199,7 @@ tl::expected<Profile, std::string> parseProfile(const std::string& text) {
     }
     Directive directive;
     directive.name = bareDirectiveName(words.front());
-    directive.args.assign(std::make_move_iterator(words.begin() + 1),
-                          std::make_move_iterator(words.end()));
+    directive.args.assign(std::make_move_iterator(words.begin() + 1), std::make_move_iterator(words.end()));
     directive.line = lineNumber;
     (connection ? connection->directives : profile.directives).push_back(std::move(directive));
   }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <optional>
 #include <iterator>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -85,8 +85,8 @@ std::optional<std::string> refusal(const Directive& directive, bool inConnection
     }
   }
   // The daemon's own condition on its two timers.
-  if (directive.name == "keepalive" && *numberIn(directive.args[1], Number::kDecimal) <
-                                           2 * *numberIn(directive.args[0], Number::kDecimal)) {
+  if (directive.name == "keepalive" &&
+      *numberIn(directive.args[1], Number::kDecimal) < 2 * *numberIn(directive.args[0], Number::kDecimal)) {
     return what + " needs its second argument at least twice its first";
   }
   if (directiveLine(directive).size() > kMaxLineLength) {
@@ -101,7 +101,8 @@ std::optional<std::pair<int, std::string>> remoteRefusal(const ConnectionBlock& 
   int remotes = 0;
   for (const Directive& directive : block.directives) {
     if (directive.name == "remote" && ++remotes == 2) {
-      return std::pair(directive.line, "a second \"remote\" in one <connection> block, which holds exactly one");
+      return std::pair(directive.line,
+                       "a second \"remote\" in one <connection> block, which holds exactly one");
     }
   }
   if (remotes == 0) return std::pair(block.line, std::string("<connection> block holds no \"remote\""));

@@ -70,8 +70,7 @@ void checkCommand(const std::string& command, const std::string& message) {
 // keeps a version that starts with a dash from being read as an option.
 // dpkg's own complaints go to our standard error.
 bool versionAtLeast(const std::string& version, const std::string& minimum) {
-  const char* argv[] = {"dpkg", "--compare-versions", "--",   version.c_str(),
-                        "ge",   minimum.c_str(),      nullptr};
+  const char* argv[] = {"dpkg", "--compare-versions", "--", version.c_str(), "ge", minimum.c_str(), nullptr};
   pid_t pid;
   if (posix_spawnp(&pid, "dpkg", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
     return false;
@@ -95,8 +94,7 @@ void checkVersion(const std::string& package, const std::string& minimum) {
   if (versionAtLeast(version, minimum)) {
     outLine("依赖 '" + package + "' 已满足 (版本 " + version + " >= " + minimum + ")");
   } else {
-    errLine("警告：依赖 '" + package + "' 版本不满足 (需要 >= " + minimum + ", 已安装 " + version +
-            ")");
+    errLine("警告：依赖 '" + package + "' 版本不满足 (需要 >= " + minimum + ", 已安装 " + version + ")");
   }
 }
 
@@ -118,8 +116,7 @@ constexpr Prerequisite prerequisiteCommands[] = {
 
 void checkPrerequisite(const Prerequisite& command) {
   const std::string name = command.name;
-  checkCommand("command -v " + name + " > /dev/null 2>&1",
-               name + "命令未找到，请确保" + name + "已安装.");
+  checkCommand("command -v " + name + " > /dev/null 2>&1", name + "命令未找到，请确保" + name + "已安装.");
 }
 
 // dpkg names its version after the word "version" on the first line of
@@ -236,13 +233,11 @@ void checkLibstdcxxTags(std::vector<std::string>& missingDependencies) {
   }
 }
 
-constexpr const char* curlAlternatives[] = {"libcurl3-gnutls", "libcurl3-nss", "libcurl4",
-                                            "libcurl3"};
+constexpr const char* curlAlternatives[] = {"libcurl3-gnutls", "libcurl3-nss", "libcurl4", "libcurl3"};
 
 void checkCurl(std::vector<std::string>& missingDependencies) {
   std::string group = curlAlternatives[0];
-  for (const char* name : std::span(curlAlternatives).subspan(1))
-    group += std::string(" | ") + name;
+  for (const char* name : std::span(curlAlternatives).subspan(1)) group += std::string(" | ") + name;
   outLine("\n\n检查以下依赖是否满足至少一项: \n\n" + group);
   for (const std::string name : curlAlternatives) {
     if (packageInstalled(name)) {

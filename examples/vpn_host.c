@@ -169,10 +169,17 @@ static Outcome waitFor(int (*holds)(void*), void* arg, double seconds) {
 /* Says why a wait for `what` failed; answers 0. */
 static int waitFailed(Outcome outcome, const char* what, double seconds) {
   switch (outcome) {
-    case kTimedOut: say("%s: not within %g s", what, seconds); break;
-    case kTunnelEnded: say("%s: the tunnel ended first", what); break;
-    case kInterrupted: say("%s: interrupted by signal %d", what, (int)stopSignal); break;
-    case kHolds: return 1;
+    case kTimedOut:
+      say("%s: not within %g s", what, seconds);
+      break;
+    case kTunnelEnded:
+      say("%s: the tunnel ended first", what);
+      break;
+    case kInterrupted:
+      say("%s: interrupted by signal %d", what, (int)stopSignal);
+      break;
+    case kHolds:
+      return 1;
   }
   return 0;
 }
@@ -285,8 +292,9 @@ static int pingGateway(void) {
   struct Traffic after = traffic();
   say("counted: requests TUN_PACKETS_IN %lld -> %lld, BYTES_OUT %lld -> %lld; "
       "replies BYTES_IN %lld -> %lld, TUN_PACKETS_OUT %lld -> %lld",
-      before.value[kTunPacketsIn], after.value[kTunPacketsIn], before.value[kBytesOut], after.value[kBytesOut],
-      before.value[kBytesIn], after.value[kBytesIn], before.value[kTunPacketsOut], after.value[kTunPacketsOut]);
+      before.value[kTunPacketsIn], after.value[kTunPacketsIn], before.value[kBytesOut],
+      after.value[kBytesOut], before.value[kBytesIn], after.value[kBytesIn], before.value[kTunPacketsOut],
+      after.value[kTunPacketsOut]);
   return 1;
 }
 
@@ -347,9 +355,10 @@ static int finish(pthread_t thread, int stepsSucceeded) {
 }
 
 static void usage(void) {
-  fputs("usage: quorvel-vpn-host [--ping] [--reconnect] [--connect-timeout SECONDS] [--until-signal] "
-        "BACKEND IDENTIFIER TOKEN [TOTP]\n",
-        stderr);
+  fputs(
+      "usage: quorvel-vpn-host [--ping] [--reconnect] [--connect-timeout SECONDS] [--until-signal] "
+      "BACKEND IDENTIFIER TOKEN [TOTP]\n",
+      stderr);
   exit(2);
 }
 

@@ -20,7 +20,9 @@ class Body {
   Body(std::string bytes, bool utf8, std::function<void()> on_free)
       : bytes_(std::move(bytes)), utf8_(utf8), on_free_(std::move(on_free)) {}
   Body(Body&& other) noexcept
-      : bytes_(std::move(other.bytes_)), utf8_(other.utf8_), on_free_(std::exchange(other.on_free_, nullptr)) {}
+      : bytes_(std::move(other.bytes_)),
+        utf8_(other.utf8_),
+        on_free_(std::exchange(other.on_free_, nullptr)) {}
   Body& operator=(Body&& other) noexcept {
     if (this != &other) {
       Free();

@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "service_limits.h"
 #include "log.h"
 #include "options.h"
 #include "server/server.h"
+#include "service_limits.h"
 
 int main(int argc, char** argv) {
   // A peer that goes away must end its connection, not the process.

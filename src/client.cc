@@ -12,14 +12,12 @@ class __attribute__((visibility("hidden"))) Client::ClientImpl final
   ~ClientImpl() override = default;
 };
 
-Client::Client(const ClientConfig& config)
-    : config(config), impl(std::make_unique<ClientImpl>(config)) {}
+Client::Client(const ClientConfig& config) : config(config), impl(std::make_unique<ClientImpl>(config)) {}
 
 Client::~Client() = default;
 
 status Client::Login(const std::string& identifier, const std::string& token,
-                     const std::optional<std::string>& totp,
-                     const std::vector<std::string>& extraArgs) {
+                     const std::optional<std::string>& totp, const std::vector<std::string>& extraArgs) {
   return impl->login(identifier, token, totp, extraArgs);
 }
 

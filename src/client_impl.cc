@@ -57,9 +57,7 @@ void QuorvelClientImpl::handleFatalEvent(const openvpn::ClientAPI::Event& event)
   stop();
 }
 
-void QuorvelClientImpl::log(const openvpn::ClientAPI::LogRecord& record) {
-  logEngineLine(record.text);
-}
+void QuorvelClientImpl::log(const openvpn::ClientAPI::LogRecord& record) { logEngineLine(record.text); }
 
 // The profiles carry an inline certificate and key: nothing to answer.
 void QuorvelClientImpl::externalPkiCertRequest(openvpn::ClientAPI::ExternalPkiCertRequest&) {}

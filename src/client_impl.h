@@ -57,10 +57,8 @@ class QuorvelClientImpl : private openvpn::ClientAPI::OpenVPNClient, private grp
   // value on.
   template <typename T>
   std::function<Result<T>(const T&)> delay(uint64_t seconds);
-  static std::function<Result<SDKAuthResult>(const LoginMaterials&)> sdkAuth(
-      QuorvelClientImpl* self);
-  static std::function<Result<VPNConfigResult>(const SDKAuthResult&)> fetchVPNConfig(
-      QuorvelClientImpl* self);
+  static std::function<Result<SDKAuthResult>(const LoginMaterials&)> sdkAuth(QuorvelClientImpl* self);
+  static std::function<Result<VPNConfigResult>(const SDKAuthResult&)> fetchVPNConfig(QuorvelClientImpl* self);
 
   // Evaluates a copy of `config` with the INFO pass-through switched on and
   // returns the routine that connects and maps the run's end to a status.

@@ -21,10 +21,8 @@ std::shared_ptr<spdlog::logger> initLoggers() {
   if (auto existing = spdlog::get(kSdkLogger)) return existing;
 
   std::vector<spdlog::sink_ptr> sinks;
-  sinks.push_back(
-      std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(spdlog::color_mode::automatic));
-  sinks.push_back(
-      std::make_shared<spdlog::sinks::basic_file_sink_mt>(kLogFile, /*truncate=*/false));
+  sinks.push_back(std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(spdlog::color_mode::automatic));
+  sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(kLogFile, /*truncate=*/false));
   for (const auto& sink : sinks) sink->set_pattern(kPattern);
 
   auto sdkLogger = std::make_shared<spdlog::logger>(kSdkLogger, sinks.begin(), sinks.end());

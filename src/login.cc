@@ -68,8 +68,7 @@ status QuorvelClientImpl::login(const std::string& identifier, const std::string
   return makeStatus(kSuccess);
 }
 
-Result<QuorvelClientImpl::LoginMaterials> QuorvelClientImpl::fetchServiceInfo(
-    LoginMaterials& material) {
+Result<QuorvelClientImpl::LoginMaterials> QuorvelClientImpl::fetchServiceInfo(LoginMaterials& material) {
   // A login forgets a stop that was remembered for the run of the last one.
   stopBeforeRun.store(false);
   runState.store(kVoid);

@@ -35,8 +35,7 @@ int withClient(Operation&& operation) {
 using quorvel::globalClient;
 using quorvel::withClient;
 
-extern "C" int QuorvelLogin(const char* remote, const char* identifier, const char* token,
-                            const char* totp) {
+extern "C" int QuorvelLogin(const char* remote, const char* identifier, const char* token, const char* totp) {
   if (!remote || !identifier || !token) return quorvel::kLoginFailed;
   try {
     quorvel::ClientConfig config;
@@ -70,9 +69,8 @@ extern "C" int Connected(void) {
 }
 
 extern "C" int GetCurrentState(char* buf, int32_t size) {
-  return withClient([&](quorvel::Client& client) {
-    return quorvel::copyToBuffer(client.CurrentState(), buf, size);
-  });
+  return withClient(
+      [&](quorvel::Client& client) { return quorvel::copyToBuffer(client.CurrentState(), buf, size); });
 }
 
 extern "C" int Code2String(int32_t code, char* buf, int32_t size) {
@@ -91,7 +89,7 @@ extern "C" int PrintVPNStatus(char* buf, int32_t size) {
 
 extern "C" int GetTunnelInfo(char* buf, int32_t size) {
   return withClient([&](quorvel::Client& client) {
-    return quorvel::copyToBuffer(
-        quorvel::keyValueLines(quorvel::TunnelInfoToMap(client.GetTunnelInfo())), buf, size);
+    return quorvel::copyToBuffer(quorvel::keyValueLines(quorvel::TunnelInfoToMap(client.GetTunnelInfo())),
+                                 buf, size);
   });
 }

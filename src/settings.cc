@@ -24,8 +24,7 @@ tl::expected<std::string, std::string> readText(const std::string& path) {
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return tl::unexpected("cannot read " + path +
-                          (errno ? ": " + std::string(std::strerror(errno)) : ""));
+    return tl::unexpected("cannot read " + path + (errno ? ": " + std::string(std::strerror(errno)) : ""));
   }
   std::ostringstream text;
   text << in.rdbuf();

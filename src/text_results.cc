@@ -43,9 +43,7 @@ std::map<std::string, std::string> TunnelInfoToMap(const TunnelInfo& info) {
   };
 }
 
-std::string keyValueLines(const std::map<std::string, std::string>& entries) {
-  return lines(entries);
-}
+std::string keyValueLines(const std::map<std::string, std::string>& entries) { return lines(entries); }
 std::string keyValueLines(const std::map<std::string, int64_t>& entries) { return lines(entries); }
 
 int copyToBuffer(const std::string& text, char* buf, int32_t size) {

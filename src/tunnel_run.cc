@@ -24,13 +24,11 @@ status QuorvelClientImpl::runVPNRoutine() {
   runState.store(kSyncStarted);
   // Read only now that "sync_started" is published: see Logout().
   status result = stopBeforeRun.load() ? endBeforeTheRun() : routine();
-  logger->info("vpn thread returned an error, code {}, message \"{}\"", result.code,
-               result.message);
+  logger->info("vpn thread returned an error, code {}, message \"{}\"", result.code, result.message);
   return result;
 }
 
-std::function<status()> QuorvelClientImpl::createVPNRoutine(
-    const openvpn::ClientAPI::Config& config) {
+std::function<status()> QuorvelClientImpl::createVPNRoutine(const openvpn::ClientAPI::Config& config) {
   openvpn::ClientAPI::Config evaluated = config;
   evaluated.info = true;
   evaluated.wintun = true;

@@ -58,24 +58,29 @@ std::vector<std::string> daemonArguments(const DaemonSetup& setup, const Profile
     args.insert(args.end(), {"--pull-filter", "ignore", pushed});
   }
   args.insert(args.end(), {
-      "--config", setup.configPath,
-      // The daemon connects to the engine's socket and quits when it goes away,
-      // so that it never outlives the engine.
-      "--management", setup.managementSocket, "unix",
-      "--management-client",
-      "--management-hold",
-      "--management-up-down",
-      // Credentials are asked of the engine, never on a console.
-      "--management-query-passwords",
-      "--suppress-timestamps",
-      "--verb", std::to_string(verbosity),
-      // A muted daemon leaves out repeats of a kind of line, among them the
-      // certificate check's and the pushed options that the engine reads.
-      "--mute", "0",
-      // Keeps the tun device open across restarts: once the daemon has given
-      // up root it could not open a new one.
-      "--persist-tun",
-  });
+                              "--config",
+                              setup.configPath,
+                              // The daemon connects to the engine's socket and quits when it goes away,
+                              // so that it never outlives the engine.
+                              "--management",
+                              setup.managementSocket,
+                              "unix",
+                              "--management-client",
+                              "--management-hold",
+                              "--management-up-down",
+                              // Credentials are asked of the engine, never on a console.
+                              "--management-query-passwords",
+                              "--suppress-timestamps",
+                              "--verb",
+                              std::to_string(verbosity),
+                              // A muted daemon leaves out repeats of a kind of line, among them the
+                              // certificate check's and the pushed options that the engine reads.
+                              "--mute",
+                              "0",
+                              // Keeps the tun device open across restarts: once the daemon has given
+                              // up root it could not open a new one.
+                              "--persist-tun",
+                          });
   if (!setup.user.empty()) {
     // What the profile can make the daemon do, it does without root from
     // the moment the tunnel is up.

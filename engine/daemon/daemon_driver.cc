@@ -70,9 +70,7 @@ class Deadlines {
   void set(Deadline which, Clock::time_point when) { at(which) = when; }
   void clear(Deadline which) { at(which).reset(); }
   // Pending and come.
-  bool reached(Deadline which, Clock::time_point now) const {
-    return pending(which) && now >= *at(which);
-  }
+  bool reached(Deadline which, Clock::time_point now) const { return pending(which) && now >= *at(which); }
   // Reached, and no longer pending.
   bool take(Deadline which, Clock::time_point now) {
     if (!reached(which, now)) return false;
@@ -213,12 +211,11 @@ ClientAPI::ConnectResult DaemonDriver::Run::loop() {
     };
     size_t wakeAt = watch(driver_.wake_.get(), POLLIN);
     size_t listenAt = management_ || process_.exited() ? SIZE_MAX : watch(endpoint_.listenFd(), POLLIN);
-    size_t managementAt = managementOpen()
-                              ? watch(management_.get(), POLLIN | (outgoing_.empty() ? 0 : POLLOUT))
-                              : SIZE_MAX;
+    size_t managementAt =
+        managementOpen() ? watch(management_.get(), POLLIN | (outgoing_.empty() ? 0 : POLLOUT)) : SIZE_MAX;
     size_t outputAt = outputClosed_ ? SIZE_MAX : watch(process_.outputFd(), POLLIN);
-    size_t exitAt = !process_.exited() && process_.exitFd() >= 0 ? watch(process_.exitFd(), POLLIN)
-                                                                  : SIZE_MAX;
+    size_t exitAt =
+        !process_.exited() && process_.exitFd() >= 0 ? watch(process_.exitFd(), POLLIN) : SIZE_MAX;
 
     int waitMs = -1;
     auto deadline = deadlines_.earliest();
@@ -426,14 +423,14 @@ void DaemonDriver::Run::writeManagement() {
 }
 
 void DaemonDriver::Run::readOutput() {
-  auto result = drain(process_.outputFd(), outputIn_,
-                      [this](std::string_view line) { monitor_.outputLine(line); });
+  auto result =
+      drain(process_.outputFd(), outputIn_, [this](std::string_view line) { monitor_.outputLine(line); });
   if (result == ReadResult::Closed) outputClosed_ = true;
 }
 
 void DaemonDriver::Run::noteExit(Clock::time_point now) {
-  for (Deadline d : {Deadline::Kill, Deadline::HoldRelease, Deadline::Reconnect, Deadline::Connect,
-                     Deadline::Counters}) {
+  for (Deadline d :
+       {Deadline::Kill, Deadline::HoldRelease, Deadline::Reconnect, Deadline::Connect, Deadline::Counters}) {
     deadlines_.clear(d);
   }
   deadlines_.set(Deadline::Drain, now + kDrainFor);

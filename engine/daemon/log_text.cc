@@ -56,7 +56,8 @@ std::string serverHost(const std::vector<ClientAPI::RemoteEntry>& servers, const
 
 bool isErrorLine(std::string_view line) {
   if (line.starts_with("ERROR: ") || line.starts_with("FATAL: ")) return true;
-  if (line.find("Error: ") != std::string_view::npos || line.find("error:") != std::string_view::npos) return true;
+  if (line.find("Error: ") != std::string_view::npos || line.find("error:") != std::string_view::npos)
+    return true;
   // openvpn's system-call failures end with "(errno=<number>)".
   size_t at = line.rfind("(errno=");
   if (at == std::string_view::npos || !line.ends_with(")")) return false;

@@ -71,8 +71,7 @@ struct Notice {
   std::string text;
 };
 
-using ManagementLine =
-    std::variant<StateLine, LogLine, ByteCountLine, HoldLine, UpDownLine, Notice>;
+using ManagementLine = std::variant<StateLine, LogLine, ByteCountLine, HoldLine, UpDownLine, Notice>;
 
 // `line` without its line end.
 ManagementLine parseManagementLine(std::string_view line);

@@ -10,9 +10,7 @@
 namespace openvpn::engine::daemon {
 namespace {
 
-bool contains(std::string_view s, std::string_view part) {
-  return s.find(part) != std::string_view::npos;
-}
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 std::string_view trimLineEnd(std::string_view s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
@@ -214,8 +212,8 @@ void Monitor::onNotice(const Notice& notice) {
       } else if (notice.text.starts_with("Need 'HTTP Proxy'")) {
         failWith(EventType::PROXY_NEED_CREDS, notice.text);
       } else if (notice.text.starts_with("Need ")) {
-        fail(Failure{"NEED_CREDS", "the profile needs credentials that the engine cannot give (" +
-                                       notice.text + ")"});
+        fail(Failure{"NEED_CREDS",
+                     "the profile needs credentials that the engine cannot give (" + notice.text + ")"});
       }
       return;
     case Notice::Kind::Fatal:

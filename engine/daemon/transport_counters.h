@@ -43,8 +43,8 @@ class TransportCounters {
  private:
   // One direction.
   struct Count {
-    int64_t base = 0;   // the daemon's total when the connection began, or a lower bound
-    int64_t total = 0;  // the greatest total known so far
+    int64_t base = 0;                  // the daemon's total when the connection began, or a lower bound
+    int64_t total = 0;                 // the greatest total known so far
     std::optional<int64_t> sinceRead;  // a daemon total reported since the connection was last read
 
     void daemonTotal(int64_t value, bool quiet);

@@ -65,8 +65,8 @@ class ScriptedDriver final : public Driver {
   Outcome play(const std::vector<Script::Step>& steps, bool stoppable) {
     for (const Script::Step& step : steps) {
       if (stoppable && stopped()) return Outcome::kStopped;
-      Outcome outcome = std::visit([&](const auto& action) { return perform(action, stoppable); },
-                                   step.action);
+      Outcome outcome =
+          std::visit([&](const auto& action) { return perform(action, stoppable); }, step.action);
       if (outcome != Outcome::kNext) return outcome;
     }
     return stoppable && stopped() ? Outcome::kStopped : Outcome::kNext;
@@ -168,8 +168,7 @@ class ScriptedDriver final : public Driver {
     std::unique_lock lock(trace_->mu_);
     trace_->waiting_ = true;
     trace_->changed_.notify_all();
-    trace_->changed_.wait(
-        lock, [&] { return trace_->stopped_ || !trace_->pendingReconnects_.empty(); });
+    trace_->changed_.wait(lock, [&] { return trace_->stopped_ || !trace_->pendingReconnects_.empty(); });
     trace_->waiting_ = false;
     if (trace_->stopped_) return false;
     reconnectSeconds_ = trace_->pendingReconnects_.front();

@@ -40,8 +40,8 @@ struct Reconnected {};
 struct Script::Step {
   std::variant<step::Emit, step::Log, step::Connected, step::SetCounter, step::Ready, step::Pause,
                step::WaitForStop, step::WaitForReconnect, step::AskPause, step::AskCertificate,
-               step::AskSignature, step::AskSocketProtect, step::End, step::Raise,
-               step::ReconnectDelay, step::Reconnected>
+               step::AskSignature, step::AskSocketProtect, step::End, step::Raise, step::ReconnectDelay,
+               step::Reconnected>
       action;
 };
 

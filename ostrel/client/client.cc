@@ -1,12 +1,12 @@
 #include "client/client.h"
 
-#include <grpc/slice.h>
-#include <grpc/support/sync.h>
-#include <grpc/support/time.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/unknown_field_set.h>
 #include <google/protobuf/util/json_util.h>
+#include <grpc/slice.h>
+#include <grpc/support/sync.h>
+#include <grpc/support/time.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
@@ -111,7 +111,8 @@ Outcome Render(grpc::ByteBuffer& reply_bytes) {
     std::vector<grpc::Slice> slices;
     std::string reply_wire;
     if (reply_bytes.Dump(&slices).ok()) {
-      for (const grpc::Slice& s : slices) reply_wire.append(reinterpret_cast<const char*>(s.begin()), s.size());
+      for (const grpc::Slice& s : slices)
+        reply_wire.append(reinterpret_cast<const char*>(s.begin()), s.size());
     }
     return ReadFailed(RpcError(grpc::StatusCode::INTERNAL, ParseFailure(reply_wire)));
   }
@@ -119,7 +120,8 @@ Outcome Render(grpc::ByteBuffer& reply_bytes) {
   options.always_print_primitive_fields = true;
   options.preserve_proto_field_names = true;
   std::string json;
-  if (const auto printed = google::protobuf::util::MessageToJsonString(reply, &json, options); !printed.ok()) {
+  if (const auto printed = google::protobuf::util::MessageToJsonString(reply, &json, options);
+      !printed.ok()) {
     return ReadFailed(printed.ToString());
   }
   log::Print(fmt::format("resp : {}\n", json));
@@ -137,7 +139,8 @@ Outcome Render(grpc::ByteBuffer& reply_bytes) {
 // touches only what is its own.
 class EchoCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
-  EchoCall(std::shared_ptr<grpc::Channel> channel, std::function<void()> sent, std::function<void(Outcome)> done)
+  EchoCall(std::shared_ptr<grpc::Channel> channel, std::function<void()> sent,
+           std::function<void(Outcome)> done)
       : channel_(std::move(channel)), stub_(channel_), sent_(std::move(sent)), done_(std::move(done)) {
     context_.set_initial_metadata_corked(true);
   }
@@ -166,7 +169,8 @@ class EchoCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::By
   void OnDone(const grpc::Status& status) override {
     if (!answered_) {
       // A call that ends well without a reply is the end of the stream.
-      Answer(status.ok() ? ReadFailed("EOF") : ReadFailed(RpcError(status.error_code(), status.error_message())));
+      Answer(status.ok() ? ReadFailed("EOF")
+                         : ReadFailed(RpcError(status.error_code(), status.error_message())));
     }
     delete this;
   }
@@ -276,11 +280,13 @@ void Request(const std::string& addr, std::string_view url, Body body, std::func
                                     "grpc: error while marshaling: string field contains invalid UTF-8")));
   }
   // The protocol library's limit for one message.
-  if (MessageSize(url.size(), body.bytes().size()) > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
-    return fail(
-        ReadFailed(RpcError(grpc::StatusCode::INTERNAL, "grpc: error while marshaling: Failed to serialize message")));
+  if (MessageSize(url.size(), body.bytes().size()) >
+      static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+    return fail(ReadFailed(
+        RpcError(grpc::StatusCode::INTERNAL, "grpc: error while marshaling: Failed to serialize message")));
   }
-  (new EchoCall(std::move(channel), std::move(sent), std::move(done)))->Start(RequestMessage(url, std::move(body)));
+  (new EchoCall(std::move(channel), std::move(sent), std::move(done)))
+      ->Start(RequestMessage(url, std::move(body)));
 }
 
 }  // namespace ostrel::client

@@ -45,7 +45,7 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
  private:
   struct Entry {
     std::uint64_t held = 0;
-    std::uint64_t wanted = 0;        // while waiting
+    std::uint64_t wanted = 0;       // while waiting
     std::function<void()> granted;  // set while waiting
   };
 

@@ -24,8 +24,8 @@ class BodyDeadline {
     received_ += bytes;
     const std::uint64_t seconds = received_ / rate_;
     const std::uint64_t rest = received_ % rate_;
-    grace_ = std::chrono::seconds(seconds) +
-             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(rest) / double(rate_)));
+    grace_ = std::chrono::seconds(seconds) + std::chrono::duration_cast<Clock::duration>(
+                                                 std::chrono::duration<double>(double(rest) / double(rate_)));
   }
 
   // The clock stops from Pause to Resume.
@@ -43,7 +43,7 @@ class BodyDeadline {
   Clock::time_point deadline() const { return deadline_ + grace_; }
 
  private:
-  const std::uint64_t rate_;  // bytes per second
+  const std::uint64_t rate_;    // bytes per second
   Clock::time_point deadline_;  // the base, moved on by the pauses
   Clock::duration grace_{};
   std::uint64_t received_ = 0;

@@ -32,7 +32,7 @@ class CallGate {
  private:
   const std::size_t limit_;
   std::mutex mutex_;
-  std::size_t inside_ = 0;  // guarded by mutex_
+  std::size_t inside_ = 0;                     // guarded by mutex_
   std::deque<std::function<void()>> waiting_;  // guarded by mutex_
 };
 

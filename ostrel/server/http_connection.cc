@@ -147,14 +147,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) return SendAndClose(RawReply("400 Bad Request", "400 Bad Request"));
     const auto& request = parser_->get();
     auto target = ParseRequestTarget(View(request.target()), request.method() == http::verb::connect);
-    if (std::string refusal = Refusal(request, target); !refusal.empty()) return SendAndClose(std::move(refusal));
+    if (std::string refusal = Refusal(request, target); !refusal.empty())
+      return SendAndClose(std::move(refusal));
     target_ = std::move(*target);
     awaits_continue_ =
         request.version() >= 11 && beast::iequals(request[http::field::expect], "100-continue");
     broken_ = false;
-    Routing routing =
-        service_->handler(RequestHead{View(request.method_string()), View(request.target()), target_, peer_,
-                                      socket_.get_executor()});
+    Routing routing = service_->handler(RequestHead{View(request.method_string()), View(request.target()),
+                                                    target_, peer_, socket_.get_executor()});
     if (auto* response = std::get_if<Response>(&routing)) return SkipBody(std::move(*response));
     forward_ = std::move(std::get<Forward>(routing));
     if (!awaits_continue_) return StartBody();
@@ -315,15 +315,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Reply(Response response, bool must_close) {
     const auto& request = parser_->get();
     const bool close = must_close || !request.keep_alive() || AsksToClose(response);
-    WireReply wire = Serialize(std::move(response), request.version(), request.method() == http::verb::head, close);
+    WireReply wire =
+        Serialize(std::move(response), request.version(), request.method() == http::verb::head, close);
     out_head_ = std::move(wire.head);
     out_body_ = std::move(wire.body);
     const std::array<net::const_buffer, 2> out{net::buffer(out_head_), net::buffer(out_body_)};
-    net::async_write(socket_, out, [self = shared_from_this(), close](const beast::error_code& ec, std::size_t) {
-      std::string().swap(self->out_body_);
-      if (ec || close) return self->Close();
-      self->ReadHead();
-    });
+    net::async_write(socket_, out,
+                     [self = shared_from_this(), close](const beast::error_code& ec, std::size_t) {
+                       std::string().swap(self->out_body_);
+                       if (ec || close) return self->Close();
+                       self->ReadHead();
+                     });
   }
 
   void SendAndClose(std::string reply) {
@@ -361,7 +363,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const std::shared_ptr<const Service> service_;  // first in, last out: the socket needs its loop, kept there
   tcp::socket socket_;
-  net::steady_timer timer_;  // the head's time limit, the body's, then the linger time
+  net::steady_timer timer_;        // the head's time limit, the body's, then the linger time
   std::uint64_t timer_epoch_ = 0;  // changes whenever the timer is set or stopped
   net::ip::address peer_;
   beast::flat_buffer buffer_;
@@ -371,7 +373,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool broken_ = false;
   std::optional<BodyDeadline> deadline_;  // while a body is read
   bool body_timer_armed_ = false;
-  bool timed_out_ = false;  // the body did not arrive in time
+  bool timed_out_ = false;   // the body did not arrive in time
   BodyBudget::Share share_;  // what the body being read holds of the budget
   Forward forward_;
   Response held_;         // the answer while its request's body is skipped

@@ -22,10 +22,10 @@
 #include <tl/expected.hpp>
 
 #include "body.h"
-#include "service_limits.h"
 #include "server/body_budget.h"
 #include "server/request_target.h"
 #include "server/response.h"
+#include "service_limits.h"
 
 namespace ostrel::server {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <ctime>
 
+#include <fmt/format.h>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
-#include <fmt/format.h>
 
 namespace ostrel::server {
 namespace {

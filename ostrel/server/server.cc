@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <fmt/format.h>
 
 #include "client/client.h"
 #include "log.h"
@@ -92,11 +92,13 @@ Forward doRequest(const RequestHead& head, std::shared_ptr<Context> context) {
       } else {
         response.body = *reply;
       }
-      context->traces.RecordRequest(url, std::chrono::steady_clock::now() - began, reply ? "" : reply.error());
+      context->traces.RecordRequest(url, std::chrono::steady_clock::now() - began,
+                                    reply ? "" : reply.error());
       answer(std::move(response));
     };
     if (!body) return respond(tl::unexpected(std::move(body).error()));
-    auto start = [context, url, loop, held = std::make_shared<Body>(std::move(*body)), respond = std::move(respond)] {
+    auto start = [context, url, loop, held = std::make_shared<Body>(std::move(*body)),
+                  respond = std::move(respond)] {
       // The call's place at the gate goes back once its request is out, or
       // once its set-up has taken far longer than one should: a backend
       // that stops reading must not stop every call.
@@ -333,12 +335,13 @@ std::string start(const Options& options, const Limits& limits) {
   }
   context->traces.RecordEvent(fmt::format("serving HTTP on port {}, forwarding to {}",
                                           acceptor->local_endpoint().port(), options.addr));
-  Acceptor accepting(*acceptor, std::make_shared<const Service>(Service{
-                                    .loops = loops,
-                                    .handler = [context](const RequestHead& head) { return Route(head, context); },
-                                    .limits = limits,
-                                    .budget = context->budget,
-                                }));
+  Acceptor accepting(*acceptor,
+                     std::make_shared<const Service>(Service{
+                         .loops = loops,
+                         .handler = [context](const RequestHead& head) { return Route(head, context); },
+                         .limits = limits,
+                         .budget = context->budget,
+                     }));
   accepting.Next();
   Run(*loops[0]);
   stop();

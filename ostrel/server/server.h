@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "service_limits.h"
 #include "options.h"
+#include "service_limits.h"
 
 namespace ostrel::server {
 

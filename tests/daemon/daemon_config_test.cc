@@ -74,9 +74,9 @@ TEST(DaemonProfileText, IsWrittenFromTheApprovedProfile) {
 }
 
 TEST(DaemonProfileText, ReadsBackAsTheSameWords) {
-  const std::vector<std::string> words = {
-      "plain", "", "two words", "tab\there", "\"quoted\"", "it's", "back\\slash", "#hash", ";semi",
-      "mid#dle", "<tag>", "a\\\"b"};
+  const std::vector<std::string> words = {"plain",      "",        "two words",   "tab\there",
+                                          "\"quoted\"", "it's",    "back\\slash", "#hash",
+                                          ";semi",      "mid#dle", "<tag>",       "a\\\"b"};
   for (const std::string& word : words) {
     Directive directive{"verify-x509-name", {word, "name"}, 1};
     std::string line = directiveLine(directive);
@@ -88,9 +88,9 @@ TEST(DaemonProfileText, ReadsBackAsTheSameWords) {
 }
 
 TEST(DaemonProfileText, WritesNoControlCharacterAndNoOverlongLine) {
-  std::string text = daemonProfileText(approved(
-      "client\nremote a\n<ca>\n-----BEGIN CERTIFICATE-----\n" + std::string(400, 'Q') +
-      "\n-----END CERTIFICATE-----\n</ca>\nverify-x509-name \"" + std::string(100, '\\') + "\"\n"));
+  std::string text = daemonProfileText(
+      approved("client\nremote a\n<ca>\n-----BEGIN CERTIFICATE-----\n" + std::string(400, 'Q') +
+               "\n-----END CERTIFICATE-----\n</ca>\nverify-x509-name \"" + std::string(100, '\\') + "\"\n"));
   size_t start = 0;
   for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
     std::string_view line(text.data() + start, nl - start);
@@ -119,8 +119,8 @@ TEST(DaemonArguments, EngineOptionsComeAfterTheProfile) {
     return std::search(config, args.end(), seq.begin(), seq.end()) != args.end();
   };
   EXPECT_TRUE(has({"--management", "/tmp/quorvel-engine-x/management", "unix"}));
-  for (const char* option : {"--management-client", "--management-hold", "--management-up-down",
-                             "--management-query-passwords"}) {
+  for (const char* option :
+       {"--management-client", "--management-hold", "--management-up-down", "--management-query-passwords"}) {
     EXPECT_TRUE(has({option})) << option;
   }
   EXPECT_TRUE(has({"--verb", "3"}));
@@ -129,9 +129,9 @@ TEST(DaemonArguments, EngineOptionsComeAfterTheProfile) {
   // The daemon applies the first pull filter that matches: the engine's
   // come before the profile's. Only they do.
   std::vector<std::string> before(args.begin() + 1, config);
-  EXPECT_EQ(before, (std::vector<std::string>{"--pull-filter", "ignore", "verb", "--pull-filter", "ignore", "mute",
-                                              "--pull-filter", "ignore", "\"", "--pull-filter", "ignore", "'",
-                                              "--pull-filter", "ignore", "\\"}));
+  EXPECT_EQ(before, (std::vector<std::string>{"--pull-filter", "ignore", "verb", "--pull-filter", "ignore",
+                                              "mute", "--pull-filter", "ignore", "\"", "--pull-filter",
+                                              "ignore", "'", "--pull-filter", "ignore", "\\"}));
   EXPECT_FALSE(has({"--user"}));
   EXPECT_FALSE(has({"--group"}));
 }

@@ -16,14 +16,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
 #include "child_process.h"
-#include "test_pki.h"
 #include "recording_client.h"
+#include "test_pki.h"
 #include "tunnel_profile.h"
 
 namespace quorvel::testing {
@@ -56,7 +56,8 @@ class DaemonDriverTest : public ::testing::Test {
 
   void SetUp() override {
     if (::access(kDaemon, X_OK) != 0) {
-      if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << "no daemon at " << kDaemon;
+      if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
+        FAIL() << "no daemon at " << kDaemon;
       GTEST_SKIP() << "no openvpn daemon at " << kDaemon;
     }
     std::string pattern = (fs::temp_directory_path() / "quorvel-driver-test-XXXXXX").string();
@@ -181,7 +182,8 @@ TEST_F(DaemonDriverTest, CorruptCertificateComesBackAsTheDaemonsFatalMessage) {
 
 TEST_F(DaemonDriverTest, StopEndsARunWhoseServerIsNotThere) {
   RecordingClient client(kDaemon);
-  ASSERT_FALSE(client.evaluateConfig(config("127.0.0.1 " + std::to_string(unusedPort(SOCK_DGRAM)) + " udp")).error);
+  ASSERT_FALSE(
+      client.evaluateConfig(config("127.0.0.1 " + std::to_string(unusedPort(SOCK_DGRAM)) + " udp")).error);
   ConnectThread run(client);
   ASSERT_TRUE(client.awaitReady(10s));
   ASSERT_TRUE(client.waitFor("WAIT", 1, 10s));
@@ -204,7 +206,8 @@ TEST_F(DaemonDriverTest, StopEndsARunWhoseServerIsNotThere) {
 
 TEST_F(DaemonDriverTest, ADaemonKilledFromOutsideEndsTheRunSayingHowItEnded) {
   RecordingClient client(kDaemon);
-  ASSERT_FALSE(client.evaluateConfig(config("127.0.0.1 " + std::to_string(unusedPort(SOCK_DGRAM)) + " udp")).error);
+  ASSERT_FALSE(
+      client.evaluateConfig(config("127.0.0.1 " + std::to_string(unusedPort(SOCK_DGRAM)) + " udp")).error);
   ConnectThread run(client);
   ASSERT_TRUE(client.waitFor("WAIT", 1, 10s));
   pid_t daemon = childNamed("openvpn");
@@ -235,7 +238,8 @@ class StopOnEvent : public RecordingClient {
 
 TEST_F(DaemonDriverTest, StopFromInsideTheEventCallbackEndsTheRun) {
   StopOnEvent client("CONNECTING");
-  ASSERT_FALSE(client.evaluateConfig(config("127.0.0.1 " + std::to_string(unusedPort(SOCK_STREAM)) + " tcp")).error);
+  ASSERT_FALSE(
+      client.evaluateConfig(config("127.0.0.1 " + std::to_string(unusedPort(SOCK_STREAM)) + " tcp")).error);
   ConnectThread run(client);
   auto result = run.wait(10s);
   ASSERT_TRUE(result);
@@ -246,10 +250,10 @@ TEST_F(DaemonDriverTest, StopFromInsideTheEventCallbackEndsTheRun) {
 TEST_F(DaemonDriverTest, ConnectionTimeoutEndsTheRun) {
   RecordingClient client(kDaemon);
   auto start = Clock::now();
-  ASSERT_FALSE(
-      client.evaluateConfig(config("127.0.0.1 " + std::to_string(unusedPort(SOCK_STREAM)) + " tcp", {},
-                                   pki_->client.certPem, 2))
-          .error);
+  ASSERT_FALSE(client
+                   .evaluateConfig(config("127.0.0.1 " + std::to_string(unusedPort(SOCK_STREAM)) + " tcp", {},
+                                          pki_->client.certPem, 2))
+                   .error);
   ConnectThread run(client);
   auto result = run.wait(20s);
   ASSERT_TRUE(result);

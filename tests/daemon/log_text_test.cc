@@ -18,7 +18,8 @@ TEST(LogTextTest, LinkProtocolIsTheWordBeforeLinkRemote) {
   // The client side of TCP, in the daemon's words.
   EXPECT_EQ(linkProtocol("TCPv4_CLIENT link remote: [AF_INET]10.77.0.1:443"), "TCPv4");
   EXPECT_EQ(linkProtocol("TCP_CLIENT link remote: [AF_INET]10.77.0.1:443"), "TCP");
-  EXPECT_EQ(linkProtocol("_CLIENT link remote: [AF_INET]10.77.0.1:443"), "_CLIENT") << "nothing before the suffix";
+  EXPECT_EQ(linkProtocol("_CLIENT link remote: [AF_INET]10.77.0.1:443"), "_CLIENT")
+      << "nothing before the suffix";
 }
 
 TEST(LogTextTest, OtherLinesHaveNoLinkProtocol) {
@@ -44,7 +45,8 @@ TEST(LogTextTest, PushedOptionsAreCollectedByTheirFirstWord) {
 TEST(LogTextTest, ALaterPushReplacesAnOptionAndKeepsTheRest) {
   Options pushed{{"topology", "net30"}, {"ping", "10"}};
   collectPushedOptions("PUSH_REPLY,topology subnet,,ifconfig-ipv6 fd00::1000/64 fd00::1", pushed);
-  EXPECT_EQ(pushed, (Options{{"topology", "subnet"}, {"ping", "10"}, {"ifconfig-ipv6", "fd00::1000/64 fd00::1"}}));
+  EXPECT_EQ(pushed,
+            (Options{{"topology", "subnet"}, {"ping", "10"}, {"ifconfig-ipv6", "fd00::1000/64 fd00::1"}}));
 }
 
 TEST(LogTextTest, LinesWithoutAPushReplyAddNothing) {
@@ -75,8 +77,9 @@ TEST(LogTextTest, ServerHostIsTheProfileEntryTheAddressBelongsTo) {
   // The entry written as the address.
   EXPECT_EQ(serverHost(Servers{{"a.example.net", "1194", ""}, {ip, "1194", ""}}, ip, "1194"), ip);
   // The only host on the reported port.
-  EXPECT_EQ(serverHost(Servers{{"a.example.net", "443", "tcp"}, {"b.example.net", "1194", "udp"}}, ip, "1194"),
-            "b.example.net");
+  EXPECT_EQ(
+      serverHost(Servers{{"a.example.net", "443", "tcp"}, {"b.example.net", "1194", "udp"}}, ip, "1194"),
+      "b.example.net");
   // Entries without a port can be on any port.
   EXPECT_EQ(serverHost(Servers{{"a.example.net", "443", ""}, {"b.example.net", "", ""}}, ip, "1194"),
             "b.example.net");
@@ -90,15 +93,16 @@ TEST(LogTextTest, ServerHostIsTheProfileEntryTheAddressBelongsTo) {
 }
 
 TEST(LogTextTest, ErrorLinesAreTheDaemonsReportsOfErrors) {
-  for (const char* line : {
-           "ERROR: Cannot allocate memory",
-           "FATAL: Cannot allocate memory",
-           "TLS Error: TLS key negotiation failed to occur within 60 seconds (check your network connectivity)",
-           "Options error: Unrecognized option or missing or extra parameter(s) in /dev/fd/3:40: bogus (2.6.14)",
-           "OpenSSL: error:0A000086:SSL routines::certificate verify failed",
-           "Cannot open TUN/TAP dev /dev/net/tun: No such file or directory (errno=2)",
-           "TCP/UDP: Socket bind failed on local address [AF_INET]127.0.0.1:1194: Address already in use (errno=98)",
-       }) {
+  for (
+      const char* line : {
+          "ERROR: Cannot allocate memory",
+          "FATAL: Cannot allocate memory",
+          "TLS Error: TLS key negotiation failed to occur within 60 seconds (check your network connectivity)",
+          "Options error: Unrecognized option or missing or extra parameter(s) in /dev/fd/3:40: bogus (2.6.14)",
+          "OpenSSL: error:0A000086:SSL routines::certificate verify failed",
+          "Cannot open TUN/TAP dev /dev/net/tun: No such file or directory (errno=2)",
+          "TCP/UDP: Socket bind failed on local address [AF_INET]127.0.0.1:1194: Address already in use (errno=98)",
+      }) {
     EXPECT_TRUE(isErrorLine(line)) << line;
   }
 }

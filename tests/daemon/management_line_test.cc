@@ -18,7 +18,8 @@ T as(const ManagementLine& line) {
 Notice notice(std::string_view line) { return as<Notice>(parseManagementLine(line)); }
 
 TEST(ManagementLine, StateLinesGiveTheirFieldsAndMissingOnesAreEmpty) {
-  auto udp = as<StateLine>(parseManagementLine(">STATE:1797356840,CONNECTED,SUCCESS,10.88.0.2,10.77.0.1,1194,,"));
+  auto udp =
+      as<StateLine>(parseManagementLine(">STATE:1797356840,CONNECTED,SUCCESS,10.88.0.2,10.77.0.1,1194,,"));
   EXPECT_EQ(udp.name, "CONNECTED");
   EXPECT_EQ(udp.detail, "SUCCESS");
   EXPECT_EQ(udp.vpnIp4, "10.88.0.2");
@@ -92,11 +93,13 @@ TEST(ManagementLine, NoticesByPrefix) {
   };
   const Case cases[] = {
       {">PASSWORD:Verification Failed: 'Auth'", Notice::Kind::Password, "Verification Failed: 'Auth'"},
-      {">FATAL:Cannot load inline certificate file", Notice::Kind::Fatal, "Cannot load inline certificate file"},
+      {">FATAL:Cannot load inline certificate file", Notice::Kind::Fatal,
+       "Cannot load inline certificate file"},
       {">INFOMSG:WEB_AUTH::https://example.com/", Notice::Kind::InfoMsg, "WEB_AUTH::https://example.com/"},
       {">ECHO:1101519562,forget-passwords", Notice::Kind::Echo, "forget-passwords"},
       {">NOTIFY:info,server-pushed-halt,", Notice::Kind::Notify, "info,server-pushed-halt,"},
-      {">INFO:OpenVPN Management Interface Version 5", Notice::Kind::Info, "OpenVPN Management Interface Version 5"},
+      {">INFO:OpenVPN Management Interface Version 5", Notice::Kind::Info,
+       "OpenVPN Management Interface Version 5"},
       {"SUCCESS: hold release succeeded", Notice::Kind::Success, "hold release succeeded"},
       {"ERROR: unknown command", Notice::Kind::Error, "unknown command"},
       {"END", Notice::Kind::Other, "END"},
@@ -112,8 +115,9 @@ TEST(ManagementLine, NoticesByPrefix) {
 
 // What openvpn 2.6.14 answers to "status" on a client.
 const std::vector<std::string> kStatusAnswer = {
-    "OpenVPN STATISTICS",      "Updated,2026-12-15 23:44:18", "TUN/TAP read bytes,73776",
-    "TUN/TAP write bytes,3504", "TCP/UDP read bytes,5733",     "TCP/UDP write bytes,77247",
+    "OpenVPN STATISTICS",       "Updated,2026-12-15 23:44:18",
+    "TUN/TAP read bytes,73776", "TUN/TAP write bytes,3504",
+    "TCP/UDP read bytes,5733",  "TCP/UDP write bytes,77247",
     "Auth read bytes,3504",     "END",
 };
 

@@ -17,7 +17,9 @@ class Recorder : public MonitorListener {
   void emitEvent(ClientAPI::Event event) override { events.push_back(std::move(event)); }
   void connected(ClientAPI::ConnectionInfo info) override { connections.push_back(std::move(info)); }
   void logLine(std::string text) override { logs.push_back(std::move(text)); }
-  void transportTotals(TransportCounters::Totals totals) override { bytes = {totals.bytesIn, totals.bytesOut}; }
+  void transportTotals(TransportCounters::Totals totals) override {
+    bytes = {totals.bytesIn, totals.bytesOut};
+  }
   void tunnelUp(const std::string& device) override { tun.push_back("up " + device); }
   void tunnelDown() override { tun.push_back("down"); }
   void holdRequested(int seconds) override { holds.push_back(seconds); }
@@ -111,9 +113,10 @@ TEST_F(MonitorTest, TcpSessionGivesTheLocalAddressItself) {
 }
 
 TEST_F(MonitorTest, GatewaysOfPeerToPeerTopologyAndIpv6) {
-  feed({">LOG:1,,PUSH: Received control message: 'PUSH_REPLY,ifconfig 10.8.0.6 10.8.0.5,"
-        "ifconfig-ipv6 fd00::1000/64 fd00::1'",
-        ">STATE:1,CONNECTED,SUCCESS,10.8.0.6,198.51.100.1,1194,,,fd00::1000"});
+  feed(
+      {">LOG:1,,PUSH: Received control message: 'PUSH_REPLY,ifconfig 10.8.0.6 10.8.0.5,"
+       "ifconfig-ipv6 fd00::1000/64 fd00::1'",
+       ">STATE:1,CONNECTED,SUCCESS,10.8.0.6,198.51.100.1,1194,,,fd00::1000"});
   ASSERT_EQ(recorder.connections.size(), 1u);
   EXPECT_EQ(recorder.connections[0].gateway4, "10.8.0.5");
   EXPECT_EQ(recorder.connections[0].gateway6, "fd00::1");
@@ -196,29 +199,28 @@ TEST_F(MonitorTest, StatusAnswersAmongRealTimeMessagesGiveTheRunsTransportTotals
 
   feed({"OpenVPN STATISTICS", "TCP/UDP read bytes,2200", "END"});
   EXPECT_EQ(recorder.bytes, std::make_pair(int64_t{7867}, int64_t{79302}));
-  EXPECT_EQ(recorder.logs, std::vector<std::string>{
-                               "management: the answer to \"status\" lacks its transport byte counts"});
+  EXPECT_EQ(recorder.logs,
+            std::vector<std::string>{"management: the answer to \"status\" lacks its transport byte counts"});
 }
 
 TEST_F(MonitorTest, LinkAndTlsFailuresAreTransportErrorsBeforeTheRestart) {
-  feed({">LOG:1,N,TLS Error: TLS key negotiation failed to occur within 60 seconds (check your network "
-        "connectivity)",
-        ">LOG:1,N,TLS Error: TLS handshake failed",
-        ">STATE:1,RECONNECTING,tls-error,,,,,",
-        ">LOG:2,I,TCP: connect to [AF_INET]10.0.0.1:1999 failed: Connection refused",
-        ">STATE:2,RECONNECTING,connection-failed,,,,,",
-        ">STATE:3,RECONNECTING,ping-restart,,,,,"});
-  EXPECT_EQ(recorder.names(), (Names{"TRANSPORT_ERROR", "RECONNECTING", "TRANSPORT_ERROR", "RECONNECTING",
-                                     "RECONNECTING"}));
-  EXPECT_EQ(recorder.events[0].info,
-            "TLS Error: TLS key negotiation failed to occur within 60 seconds (check your network connectivity)");
+  feed(
+      {">LOG:1,N,TLS Error: TLS key negotiation failed to occur within 60 seconds (check your network "
+       "connectivity)",
+       ">LOG:1,N,TLS Error: TLS handshake failed", ">STATE:1,RECONNECTING,tls-error,,,,,",
+       ">LOG:2,I,TCP: connect to [AF_INET]10.0.0.1:1999 failed: Connection refused",
+       ">STATE:2,RECONNECTING,connection-failed,,,,,", ">STATE:3,RECONNECTING,ping-restart,,,,,"});
+  EXPECT_EQ(recorder.names(),
+            (Names{"TRANSPORT_ERROR", "RECONNECTING", "TRANSPORT_ERROR", "RECONNECTING", "RECONNECTING"}));
+  EXPECT_EQ(
+      recorder.events[0].info,
+      "TLS Error: TLS key negotiation failed to occur within 60 seconds (check your network connectivity)");
   EXPECT_EQ(recorder.events[2].info, "TCP: connect to [AF_INET]10.0.0.1:1999 failed: Connection refused");
   EXPECT_TRUE(recorder.failures.empty());
 }
 
 TEST_F(MonitorTest, RefusedAuthenticationFailsOnceWithTheServersReason) {
-  feed({">STATE:1,AUTH,,,,,,",
-        ">LOG:1,,AUTH: Received control message: AUTH_FAILED,account suspended",
+  feed({">STATE:1,AUTH,,,,,,", ">LOG:1,,AUTH: Received control message: AUTH_FAILED,account suspended",
         ">PASSWORD:Verification Failed: 'Auth'",
         ">LOG:1,I,SIGTERM[soft,auth-failure] received, process exiting",
         ">STATE:1,EXITING,auth-failure,,,,,"});
@@ -241,10 +243,8 @@ TEST_F(MonitorTest, FailedServerCertificateEndsTheRunAndSilencesTheWindDown) {
   feed({">STATE:1,AUTH,,,,,,",
         ">LOG:1,N,VERIFY ERROR: depth=1, error=self-signed certificate in certificate chain: CN=ca",
         ">LOG:1,N,OpenSSL: error:0A000086:SSL routines::certificate verify failed:",
-        ">LOG:1,N,TLS Error: TLS handshake failed",
-        ">STATE:1,RECONNECTING,tls-error,,,,,",
-        ">HOLD:Waiting for hold release:1",
-        ">STATE:2,EXITING,SIGTERM,,,,,"});
+        ">LOG:1,N,TLS Error: TLS handshake failed", ">STATE:1,RECONNECTING,tls-error,,,,,",
+        ">HOLD:Waiting for hold release:1", ">STATE:2,EXITING,SIGTERM,,,,,"});
   EXPECT_EQ(recorder.names(), (Names{"CONNECTING", "CERT_VERIFY_FAIL", "DISCONNECTED"}));
   ASSERT_EQ(recorder.failures.size(), 1u);
   EXPECT_EQ(recorder.failures[0].label, "CERT_VERIFY_FAIL");
@@ -258,8 +258,10 @@ TEST_F(MonitorTest, FailedServerCertificateEndsTheRunAndSilencesTheWindDown) {
 }
 
 TEST_F(MonitorTest, ServerHaltAndRestartNotices) {
-  feed({">NOTIFY:info,server-pushed-connection-reset,", ">STATE:1,RECONNECTING,server-pushed-connection-reset,,,,,"});
-  feed({">NOTIFY:info,server-pushed-halt,maintenance tonight", ">UPDOWN:DOWN", ">STATE:2,EXITING,server-pushed-halt,,,,,"});
+  feed({">NOTIFY:info,server-pushed-connection-reset,",
+        ">STATE:1,RECONNECTING,server-pushed-connection-reset,,,,,"});
+  feed({">NOTIFY:info,server-pushed-halt,maintenance tonight", ">UPDOWN:DOWN",
+        ">STATE:2,EXITING,server-pushed-halt,,,,,"});
   EXPECT_EQ(recorder.names(), (Names{"CLIENT_RESTART", "RECONNECTING", "CLIENT_HALT", "DISCONNECTED"}));
   EXPECT_EQ(recorder.events[0].info, "server-pushed-connection-reset");
   EXPECT_EQ(recorder.events[2].info, "maintenance tonight");
@@ -268,10 +270,8 @@ TEST_F(MonitorTest, ServerHaltAndRestartNotices) {
 }
 
 TEST_F(MonitorTest, WarningsInfoMessagesAndEchoes) {
-  feed({">LOG:1,W,WARNING: this configuration may cache passwords in memory",
-        ">LOG:1,I,an ordinary line",
-        ">INFOMSG:OPEN_URL:https://sso.example.net/",
-        ">ECHO:1101519562,forget-passwords",
+  feed({">LOG:1,W,WARNING: this configuration may cache passwords in memory", ">LOG:1,I,an ordinary line",
+        ">INFOMSG:OPEN_URL:https://sso.example.net/", ">ECHO:1101519562,forget-passwords",
         ">STATE:1,AUTH_PENDING,timeout 60,,,,,"});
   EXPECT_EQ(recorder.names(), (Names{"WARN", "INFO", "ECHO", "AUTH_PENDING"}));
   EXPECT_EQ(recorder.events[0].info, "WARNING: this configuration may cache passwords in memory");
@@ -311,15 +311,16 @@ TEST_F(MonitorTest, OutputIsTheLogWithoutManagementEchoes) {
   monitor.outputLine("MANAGEMENT: CMD 'hold release'");
   monitor.outputLine("");
   EXPECT_EQ(recorder.logs, (std::vector<std::string>{"OpenVPN 2.6.14 x86_64-pc-linux-gnu",
-                                                       "MANAGEMENT: CMD 'hold release'"}));
+                                                     "MANAGEMENT: CMD 'hold release'"}));
 }
 
 TEST_F(MonitorTest, ExitFailureTellsWhatTheDaemonSaid) {
   {
     Recorder r;
     Monitor m(r, {}, nullptr);
-    m.outputLine("Options error: Unrecognized option or missing or extra parameter(s) in /dev/fd/3:40: "
-                 "bogus-option (2.6.14)");
+    m.outputLine(
+        "Options error: Unrecognized option or missing or extra parameter(s) in /dev/fd/3:40: "
+        "bogus-option (2.6.14)");
     m.outputLine("Use --help for more information.");
     Failure f = m.exitFailure(1 << 8);
     EXPECT_EQ(f.label, "CONFIG_ERROR");
@@ -342,7 +343,8 @@ TEST_F(MonitorTest, ExitFailureTellsWhatTheDaemonSaid) {
     Monitor m(r, {}, nullptr);
     m.outputLine("Cannot load inline certificate file");
     m.outputLine("Exiting due to fatal error");
-    EXPECT_EQ(m.exitFailure(1 << 8).message, "the tunnel daemon exited with status 1: Cannot load inline certificate file");
+    EXPECT_EQ(m.exitFailure(1 << 8).message,
+              "the tunnel daemon exited with status 1: Cannot load inline certificate file");
   }
   {
     // Killed from outside: how it ended, not what it last logged.
@@ -353,9 +355,11 @@ TEST_F(MonitorTest, ExitFailureTellsWhatTheDaemonSaid) {
     EXPECT_EQ(m.exitFailure(SIGKILL).message, "the tunnel daemon was killed by signal 9");
     EXPECT_EQ(m.exitFailure(1 << 8).message, "the tunnel daemon exited with status 1");
     m.outputLine("TLS Error: TLS key negotiation failed to occur within 60 seconds");
-    EXPECT_EQ(m.exitFailure(SIGKILL).message,
-              "the tunnel daemon was killed by signal 9: TLS Error: TLS key negotiation failed to occur within 60 seconds");
-    EXPECT_EQ(m.exitFailure(0).message, "the tunnel daemon exited") << "an exit without failure quotes nothing";
+    EXPECT_EQ(
+        m.exitFailure(SIGKILL).message,
+        "the tunnel daemon was killed by signal 9: TLS Error: TLS key negotiation failed to occur within 60 seconds");
+    EXPECT_EQ(m.exitFailure(0).message, "the tunnel daemon exited")
+        << "an exit without failure quotes nothing";
   }
   {
     Recorder r;

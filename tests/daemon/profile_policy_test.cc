@@ -84,14 +84,16 @@ TEST(ProfilePolicy, RefusesEverythingNotInTheTableNamingTheLine) {
       {"ca /etc/ssl/private/x.pem", "directive \"ca\" is accepted only as an inline <ca> block"},
       {"extra-certs /etc/x", "directive \"extra-certs\" is accepted only as an inline <extra-certs> block"},
       {"tls-auth /etc/ta.key 1", "directive \"tls-auth\" is accepted only as an inline <tls-auth> block"},
-      {"crl-verify /etc/crl.pem", "directive \"crl-verify\" is accepted only as an inline <crl-verify> block"},
+      {"crl-verify /etc/crl.pem",
+       "directive \"crl-verify\" is accepted only as an inline <crl-verify> block"},
       // Argument counts.
       {"keepalive 10", "directive \"keepalive\" takes 2 arguments, not 1"},
       {"nobind yes", "directive \"nobind\" takes 0 arguments, not 1"},
       {"remote", "directive \"remote\" takes 1 to 3 arguments, not 0"},
       {"verb 3 4", "directive \"verb\" takes 1 argument, not 2"},
       // Longer than the daemon reads as one line.
-      {"verify-x509-name " + std::string(240, 'a'), "directive \"verify-x509-name\" is longer than 254 bytes"},
+      {"verify-x509-name " + std::string(240, 'a'),
+       "directive \"verify-x509-name\" is longer than 254 bytes"},
   };
   for (const Case& c : cases) {
     auto approved = approve(profileWith(c.line + "\n"));
@@ -117,7 +119,8 @@ TEST(ProfilePolicy, RefusesValuesTheDaemonCannotTakeNamingTheLine) {
       {"proto UDP", "directive \"proto\" argument \"UDP\" is not " + protocols},
       {"remote b.example.net 443 tcp-server",
        "directive \"remote\" argument 3 \"tcp-server\" is not " + protocols},
-      {"remote b.example.net 0", "directive \"remote\" argument 2 \"0\" is not a whole number from 1 to 65535"},
+      {"remote b.example.net 0",
+       "directive \"remote\" argument 2 \"0\" is not a whole number from 1 to 65535"},
       {"port 65536", "directive \"port\" argument \"65536\" is not a whole number from 1 to 65535"},
       {"rport -1", "directive \"rport\" argument \"-1\" is not a whole number from 1 to 65535"},
       {"dev-type null", "directive \"dev-type\" argument \"null\" is not one of \"tun\", \"tap\""},
@@ -134,7 +137,8 @@ TEST(ProfilePolicy, RefusesValuesTheDaemonCannotTakeNamingTheLine) {
        "directive \"allow-compression\" argument \"sometimes\" is not one of \"yes\", \"no\", \"asym\""},
       {"auth-retry always",
        "directive \"auth-retry\" argument \"always\" is not one of \"none\", \"nointeract\", \"interact\""},
-      {"mtu-disc bogus", "directive \"mtu-disc\" argument \"bogus\" is not one of \"no\", \"maybe\", \"yes\""},
+      {"mtu-disc bogus",
+       "directive \"mtu-disc\" argument \"bogus\" is not one of \"no\", \"maybe\", \"yes\""},
       {"tls-cert-profile strict",
        "directive \"tls-cert-profile\" argument \"strict\" is not one of \"insecure\", \"legacy\", "
        "\"preferred\", \"suiteb\""},
@@ -168,10 +172,12 @@ TEST(ProfilePolicy, RefusesValuesTheDaemonCannotTakeNamingTheLine) {
       {"tun-mtu 99", "directive \"tun-mtu\" argument 1 \"99\" is not a whole number from 100 to 65535"},
       {"tun-mtu 2000000000",
        "directive \"tun-mtu\" argument 1 \"2000000000\" is not a whole number from 100 to 65535"},
-      {"replay-window 64 601", "directive \"replay-window\" argument 2 \"601\" is not a whole number from 0 to 600"},
+      {"replay-window 64 601",
+       "directive \"replay-window\" argument 2 \"601\" is not a whole number from 0 to 600"},
       {"connect-retry 0 0",
        "directive \"connect-retry\" argument 2 \"0\" is not a whole number from 1 to 2147483647"},
-      {"keepalive 0 60", "directive \"keepalive\" argument 1 \"0\" is not a whole number from 1 to 2147483647"},
+      {"keepalive 0 60",
+       "directive \"keepalive\" argument 1 \"0\" is not a whole number from 1 to 2147483647"},
       {"keepalive 10 15", "directive \"keepalive\" needs its second argument at least twice its first"},
   };
   for (const Case& c : cases) {
@@ -180,28 +186,74 @@ TEST(ProfilePolicy, RefusesValuesTheDaemonCannotTakeNamingTheLine) {
     EXPECT_EQ(approved.error(), "profile line 11: " + c.error) << c.line;
   }
   // Inside a <connection> block too.
-  auto approved = approve(profileWith("<connection>\nremote b.example.net\nproto tcp-server\n</connection>\n"));
+  auto approved =
+      approve(profileWith("<connection>\nremote b.example.net\nproto tcp-server\n</connection>\n"));
   ASSERT_FALSE(approved);
-  EXPECT_EQ(approved.error(), "profile line 13: directive \"proto\" argument \"tcp-server\" is not " + protocols);
+  EXPECT_EQ(approved.error(),
+            "profile line 13: directive \"proto\" argument \"tcp-server\" is not " + protocols);
 }
 
 TEST(ProfilePolicy, ApprovesEveryValueOfTheSetsItChecks) {
   const std::vector<std::string> lines = {
-      "proto udp", "proto udp4", "proto udp6", "proto tcp", "proto tcp4", "proto tcp6", "proto tcp-client",
-      "proto tcp4-client", "proto tcp6-client", "remote b.example.net 1 tcp6-client", "port 65535",
-      "dev-type tap", "topology p2p", "topology net30", "key-direction 0", "compress", "compress lz4-v2",
-      "compress migrate", "comp-lzo", "comp-lzo adaptive", "allow-compression asym", "auth-retry interact",
-      "mtu-disc maybe", "tls-cert-profile suiteb", "tls-version-min 1.0 or-highest", "tls-version-max 1.3",
-      "verify-x509-name vpn name-prefix", "pull-filter reject \"route \"",
+      "proto udp",
+      "proto udp4",
+      "proto udp6",
+      "proto tcp",
+      "proto tcp4",
+      "proto tcp6",
+      "proto tcp-client",
+      "proto tcp4-client",
+      "proto tcp6-client",
+      "remote b.example.net 1 tcp6-client",
+      "port 65535",
+      "dev-type tap",
+      "topology p2p",
+      "topology net30",
+      "key-direction 0",
+      "compress",
+      "compress lz4-v2",
+      "compress migrate",
+      "comp-lzo",
+      "comp-lzo adaptive",
+      "allow-compression asym",
+      "auth-retry interact",
+      "mtu-disc maybe",
+      "tls-cert-profile suiteb",
+      "tls-version-min 1.0 or-highest",
+      "tls-version-max 1.3",
+      "verify-x509-name vpn name-prefix",
+      "pull-filter reject \"route \"",
       "redirect-gateway local autolocal def1 bypass-dhcp bypass-dns block-local ipv6 !ipv4",
-      "remote-cert-ku 0xa0 88 FFFF", "resolv-retry infinite", "resolv-retry 0", "ping 0", "ping 2147483647",
-      "reneg-bytes 0", "inactive 3600 9223372036854775807", "verb 0", "verb 11", "tls-timeout 65536",
-      "fragment 68 mtu", "mssfix", "mssfix 0", "mssfix 1400 fixed", "tun-mtu 100 65535", "link-mtu 1500",
-      "replay-window 65536 600", "connect-retry 0 1", "connect-retry 5", "keepalive 10 20", "route-delay",
-      "explicit-exit-notify", "explicit-exit-notify 3",
+      "remote-cert-ku 0xa0 88 FFFF",
+      "resolv-retry infinite",
+      "resolv-retry 0",
+      "ping 0",
+      "ping 2147483647",
+      "reneg-bytes 0",
+      "inactive 3600 9223372036854775807",
+      "verb 0",
+      "verb 11",
+      "tls-timeout 65536",
+      "fragment 68 mtu",
+      "mssfix",
+      "mssfix 0",
+      "mssfix 1400 fixed",
+      "tun-mtu 100 65535",
+      "link-mtu 1500",
+      "replay-window 65536 600",
+      "connect-retry 0 1",
+      "connect-retry 5",
+      "keepalive 10 20",
+      "route-delay",
+      "explicit-exit-notify",
+      "explicit-exit-notify 3",
       // Open sets the daemon judges itself.
-      "data-ciphers AES-256-GCM:CHACHA20-POLY1305", "tls-groups X25519:prime256v1", "dhcp-option DNS 10.8.0.1",
-      "route 10.0.0.0 255.0.0.0 net_gateway 5", "route-gateway dhcp", "remote-cert-eku \"TLS Web Server "
+      "data-ciphers AES-256-GCM:CHACHA20-POLY1305",
+      "tls-groups X25519:prime256v1",
+      "dhcp-option DNS 10.8.0.1",
+      "route 10.0.0.0 255.0.0.0 net_gateway 5",
+      "route-gateway dhcp",
+      "remote-cert-eku \"TLS Web Server "
       "Authentication\"",
   };
   for (const std::string& line : lines) {
@@ -229,14 +281,16 @@ TEST(ProfilePolicy, KeepsTheLastLineOfWhatHoldsOneValueAndEveryLineOfTheRest) {
       "connect-retry 2\n"
       "nobind\n"
       "nobind\n"
-      "<ca>\n" + kCa + "</ca>\n");
+      "<ca>\n" +
+      kCa + "</ca>\n");
   ASSERT_TRUE(approved) << approved.error();
   std::vector<std::string> lines;
-  for (const Directive& d : approved->directives) lines.push_back(directiveLine(d) + " @" + std::to_string(d.line));
-  EXPECT_EQ(lines, (std::vector<std::string>{"client @1", "route 10.1.0.0 255.255.0.0 @3", "remote a.example.net @5",
-                                             "connect-retry 1 10 @6", "dev tap @7", "route 10.2.0.0 255.255.0.0 @8",
-                                             "remote b.example.net @9", "verb 1 @10", "connect-retry 2 @11",
-                                             "nobind @13"}));
+  for (const Directive& d : approved->directives)
+    lines.push_back(directiveLine(d) + " @" + std::to_string(d.line));
+  EXPECT_EQ(lines, (std::vector<std::string>{"client @1", "route 10.1.0.0 255.255.0.0 @3",
+                                             "remote a.example.net @5", "connect-retry 1 10 @6", "dev tap @7",
+                                             "route 10.2.0.0 255.255.0.0 @8", "remote b.example.net @9",
+                                             "verb 1 @10", "connect-retry 2 @11", "nobind @13"}));
   EXPECT_EQ(approved->find("dev")->args, std::vector<std::string>{"tap"});
 
   // In a <connection> block, within the block.
@@ -248,7 +302,8 @@ TEST(ProfilePolicy, KeepsTheLastLineOfWhatHoldsOneValueAndEveryLineOfTheRest) {
 }
 
 TEST(ProfilePolicy, AConnectionBlockHoldsExactlyOneRemote) {
-  auto approved = approve(profileWith("<connection>\nremote b 1194\nproto tcp\nremote c 443\n</connection>\n"));
+  auto approved =
+      approve(profileWith("<connection>\nremote b 1194\nproto tcp\nremote c 443\n</connection>\n"));
   ASSERT_FALSE(approved);
   EXPECT_EQ(approved.error(),
             "profile line 14: a second \"remote\" in one <connection> block, which holds exactly one");
@@ -345,7 +400,8 @@ TEST(ProfilePolicy, BlocksThatDoNotReadAsTheirKindAreRefused) {
        "profile line 5: <cert> block: \"CERTIFICATE\" is not whole base64"},
       {"<cert>\n" + begin + "QU=D\n" + end + "</cert>\n",
        "profile line 5: <cert> block: \"CERTIFICATE\" is not whole base64"},
-      {"<cert>\n" + begin + "QUJD\n</cert>\n", "profile line 5: <cert> block: \"CERTIFICATE\" has no END line"},
+      {"<cert>\n" + begin + "QUJD\n</cert>\n",
+       "profile line 5: <cert> block: \"CERTIFICATE\" has no END line"},
       {"<key>\n</key>\n", "profile line 4: <key> block holds nothing"},
       {"<key>\n-----BEGIN ENCRYPTED PRIVATE KEY-----\nQUJD\n-----END ENCRYPTED PRIVATE KEY-----\n</key>\n",
        "profile line 5: <key> block may not hold \"ENCRYPTED PRIVATE KEY\""},
@@ -354,7 +410,8 @@ TEST(ProfilePolicy, BlocksThatDoNotReadAsTheirKindAreRefused) {
        "profile line 6: <tls-auth> block: line is neither hex digits nor an armor line"},
       {"<up>\n/bin/sh\n</up>\n", "profile line 4: <up> block is not allowed"},
       {"<config>\nx\n</config>\n", "profile line 4: <config> block is not allowed"},
-      {"<auth-user-pass>\nuser\npass\n</auth-user-pass>\n", "profile line 4: <auth-user-pass> block is not allowed"},
+      {"<auth-user-pass>\nuser\npass\n</auth-user-pass>\n",
+       "profile line 4: <auth-user-pass> block is not allowed"},
   };
   for (const Case& c : cases) {
     // The block starts on line 4.
@@ -365,8 +422,9 @@ TEST(ProfilePolicy, BlocksThatDoNotReadAsTheirKindAreRefused) {
 }
 
 TEST(ProfilePolicy, RefusalsNeverQuoteABlocksContent) {
-  auto approved = approve("client\nremote a\n<key>\n-----BEGIN PRIVATE KEY-----\nsecret key text\n"
-                          "-----END PRIVATE KEY-----\n</key>\n");
+  auto approved = approve(
+      "client\nremote a\n<key>\n-----BEGIN PRIVATE KEY-----\nsecret key text\n"
+      "-----END PRIVATE KEY-----\n</key>\n");
   ASSERT_FALSE(approved);
   EXPECT_EQ(approved.error().find("secret"), std::string::npos) << approved.error();
 }
@@ -385,7 +443,8 @@ class Latin1Locale : public ::testing::Test {
     ::setenv("LOCPATH", dir_.c_str(), 1);
     if (!built || !std::setlocale(LC_CTYPE, kName)) {
       const char* ci = std::getenv("CI");
-      if (ci && std::string(ci) == "true") FAIL() << "cannot build the locale " << kName << ": " << localedef.output();
+      if (ci && std::string(ci) == "true")
+        FAIL() << "cannot build the locale " << kName << ": " << localedef.output();
       GTEST_SKIP() << "cannot build the locale " << kName << " (localedef and Debian's locales package)";
     }
   }
@@ -403,8 +462,9 @@ class Latin1Locale : public ::testing::Test {
 // The daemon reads a profile in the C locale, whatever locale its host has
 // set; so does the engine.
 TEST_F(Latin1Locale, ChangesNothingTheEngineAccepts) {
-  auto approved = approve("client\ndev tun\nremote a\n<ca>\n-----BEGIN CERTIFICATE-----\nQUJ\xe9\n"
-                          "-----END CERTIFICATE-----\n</ca>\n");
+  auto approved = approve(
+      "client\ndev tun\nremote a\n<ca>\n-----BEGIN CERTIFICATE-----\nQUJ\xe9\n"
+      "-----END CERTIFICATE-----\n</ca>\n");
   ASSERT_FALSE(approved) << approved->inlineBlocks.at("ca").body;
   EXPECT_EQ(approved.error(), "profile line 6: <ca> block: line is neither base64 nor an armor line");
 }
@@ -412,8 +472,9 @@ TEST_F(Latin1Locale, ChangesNothingTheEngineAccepts) {
 TEST(ProfilePolicy, EvaluationAndConnectFailWithTheRefusal) {
   quorvel::testing::RecordingClient client;
   ClientAPI::Config config;
-  config.profile = "client\ndev tun\n<connection>\nremote 192.0.2.1 1194 udp\n</connection>\n"
-                   "management 127.0.0.1 7505\n";
+  config.profile =
+      "client\ndev tun\n<connection>\nremote 192.0.2.1 1194 udp\n</connection>\n"
+      "management 127.0.0.1 7505\n";
   auto verdict = client.evaluateConfig(config);
   EXPECT_TRUE(verdict.error);
   EXPECT_EQ(verdict.message, "profile line 6: directive \"management\" is not allowed");

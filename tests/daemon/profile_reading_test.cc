@@ -36,12 +36,15 @@ const std::string kKey = "-----BEGIN PRIVATE KEY-----\nS0VZ\n-----END PRIVATE KE
 const std::string kCa = "-----BEGIN CERTIFICATE-----\nQ0E=\n-----END CERTIFICATE-----";
 // What every profile here needs besides its case: a device, a server and
 // credentials.
-const std::string kBlocks = "<cert>\n" + kCert + "\n</cert>\n<key>\n" + kKey + "\n</key>\n<ca>\n" + kCa + "\n</ca>\n";
+const std::string kBlocks =
+    "<cert>\n" + kCert + "\n</cert>\n<key>\n" + kKey + "\n</key>\n<ca>\n" + kCa + "\n</ca>\n";
 const std::string kBase = "client\ndev tun\nremote 192.0.2.1 1194 udp\n" + kBlocks;
 
 // A comment that fills the daemon's line buffer up to a NUL, so that the
 // rest of the line is read as a line of its own.
-std::string hiddenAfterNul(const std::string& line) { return "#" + std::string(1, '\0') + std::string(254, 'x') + line; }
+std::string hiddenAfterNul(const std::string& line) {
+  return "#" + std::string(1, '\0') + std::string(254, 'x') + line;
+}
 
 // The daemon's "Current Parameter Settings" for `text`, without the line
 // that names the profile's file; on any other outcome its whole output.
@@ -84,7 +87,8 @@ class ProfileReading : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::access(kDaemon, X_OK) != 0) {
-      if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << "no daemon at " << kDaemon;
+      if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
+        FAIL() << "no daemon at " << kDaemon;
       GTEST_SKIP() << "no openvpn daemon at " << kDaemon;
     }
   }
@@ -102,12 +106,12 @@ TEST_F(ProfileReading, ProfilesTheDaemonWouldReadOtherwiseAreRefused) {
   const std::string smuggled = "script-security 2\ntls-verify /bin/true\n";
   const std::vector<Case> cases = {
       // A line that starts with the close tag ends the block for the daemon.
-      {"client\ndev tun\nremote 192.0.2.1\n<cert>\n" + kCert + "\n</cert>\n<key>\n" + kKey + "\n</key>\n<ca>\n" +
-           kCa + "\n</ca>X\n" + smuggled + "<ca>\n" + kCa + "\n</ca>\n",
+      {"client\ndev tun\nremote 192.0.2.1\n<cert>\n" + kCert + "\n</cert>\n<key>\n" + kKey +
+           "\n</key>\n<ca>\n" + kCa + "\n</ca>X\n" + smuggled + "<ca>\n" + kCa + "\n</ca>\n",
        "<ca> block: text outside", "  tls_verify = '/bin/true'"},
       // Inside a block the daemon reads lines in pieces of 255 bytes.
-      {"client\ndev tun\nremote 192.0.2.1\n<cert>\n" + kCert + "\n</cert>\n<key>\n" + kKey + "\n</key>\n<ca>\n" +
-           std::string(255, 'A') + "</ca>\n" + smuggled + "<ca>\n" + kCa + "\n</ca>\n",
+      {"client\ndev tun\nremote 192.0.2.1\n<cert>\n" + kCert + "\n</cert>\n<key>\n" + kKey +
+           "\n</key>\n<ca>\n" + std::string(255, 'A') + "</ca>\n" + smuggled + "<ca>\n" + kCa + "\n</ca>\n",
        "<ca> block: text outside", "  tls_verify = '/bin/true'"},
       // At top level it measures a line up to its first NUL.
       {kBase + hiddenAfterNul("tls-verify /bin/true") + "\n", "control character 0x00",
@@ -126,17 +130,20 @@ TEST_F(ProfileReading, ProfilesTheDaemonWouldReadOtherwiseAreRefused) {
       {kBase + "--up /bin/true\n", "directive \"up\" is not allowed", ""},
       {kBase + "user root\n", "directive \"user\" is not allowed", ""},
       {kBase + "setenv opt tls-verify /bin/true\n", "directive \"setenv\" is not allowed", ""},
-      {kBase + "<connection>\nremote 192.0.2.2\nup /bin/true\n</connection>\n", "directive \"up\" is not allowed", ""},
+      {kBase + "<connection>\nremote 192.0.2.2\nup /bin/true\n</connection>\n",
+       "directive \"up\" is not allowed", ""},
       {kBase + "<tls-verify>\n/bin/true\n</tls-verify>\n", "<tls-verify> block is not allowed", ""},
       // A <connection> block holds one server: the daemon keeps the last of two.
-      {"client\ndev tun\n" + kBlocks + "<connection>\nremote 192.0.2.2 1194\nremote 192.0.2.3 1195\n</connection>\n",
+      {"client\ndev tun\n" + kBlocks +
+           "<connection>\nremote 192.0.2.2 1194\nremote 192.0.2.3 1195\n</connection>\n",
        "profile line 20: a second \"remote\" in one <connection> block", "  remote = '192.0.2.3'"},
       // A server's protocol: the daemon waits for a client, then stops on an
       // internal check.
       {"client\ndev tun\nremote 192.0.2.1 1194\n" + kBlocks + "proto tcp-server\n",
        "profile line 19: directive \"proto\" argument \"tcp-server\" is not one of", "  proto = tcp-server"},
       {"client\ndev tun\nremote 192.0.2.1 1194 tcp-server\n" + kBlocks,
-       "profile line 3: directive \"remote\" argument 3 \"tcp-server\" is not one of", "  proto = tcp-server"},
+       "profile line 3: directive \"remote\" argument 3 \"tcp-server\" is not one of",
+       "  proto = tcp-server"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.refusal);
@@ -186,7 +193,8 @@ DaemonUse daemonUse(const std::vector<std::string>& reading) {
   for (const std::string& line : reading) {
     if (line.rfind("  dev = ", 0) == 0) use.device = value(line);
     if (line.rfind("  remote = ", 0) == 0) use.servers.emplace_back(value(line), "");
-    if (line.rfind("  remote_port = ", 0) == 0 && !use.servers.empty()) use.servers.back().second = value(line);
+    if (line.rfind("  remote_port = ", 0) == 0 && !use.servers.empty())
+      use.servers.back().second = value(line);
   }
   return use;
 }
@@ -200,7 +208,8 @@ TEST_F(ProfileReading, TheEngineReportsWhatTheDaemonUses) {
   const std::string blocks = kBlocks;
   const std::vector<std::string> profiles = {
       "client\ndev tun\nremote 192.0.2.1 1194\ndev tap\n" + blocks,
-      "client\ndev tun\nremote 192.0.2.1 1194 udp\nremote 192.0.2.2 443 tcp\nremote 192.0.2.3 1195\n" + blocks,
+      "client\ndev tun\nremote 192.0.2.1 1194 udp\nremote 192.0.2.2 443 tcp\nremote 192.0.2.3 1195\n" +
+          blocks,
       "client\ndev tun\n" + blocks +
           "<connection>\nremote 192.0.2.1 1194 udp\nproto tcp\nport 1\nproto udp\n</connection>\n"
           "<connection>\nremote 192.0.2.2 443 tcp\nconnect-retry 1 10\nconnect-retry 2\n</connection>\n",
@@ -260,8 +269,8 @@ TEST_F(ProfileReading, ApprovedProfilesAreReadAsExactlyTheirDirectives) {
        kBase + "verb 5\n"},
       // Words with blanks, quotes and backslashes, and words that would start
       // a comment, keep their meaning.
-      {kBase + "verify-x509-name \"a b\\\" tls-verify /bin/true\" name\n", kBase +
-           "verify-x509-name 'a b\" tls-verify /bin/true' name\n"},
+      {kBase + "verify-x509-name \"a b\\\" tls-verify /bin/true\" name\n",
+       kBase + "verify-x509-name 'a b\" tls-verify /bin/true' name\n"},
       {kBase + "pull-filter ignore \"#route\"\npull-filter accept ';x'\n",
        kBase + "pull-filter ignore '#route'\npull-filter accept ';x'\n"},
       {kBase + "verify-x509-name 'back\\slash' name\nremote-cert-tls 'ser''ver'\n",
@@ -271,8 +280,8 @@ TEST_F(ProfileReading, ApprovedProfilesAreReadAsExactlyTheirDirectives) {
       {"client\ndev tun\n<connection>\nremote 192.0.2.1\n</connection>\n" + kBlocks + "proto tcp\nport 443\n",
        "client\ndev tun\nproto tcp\nport 443\n<connection>\nremote 192.0.2.1\n</connection>\n" + kBlocks},
       // Line ends, a leading "--", indentation and long base64 lines.
-      {"client\r\n  --dev\ttun\r\nremote 192.0.2.1 1194 udp\r\n<cert>\n" + kCert + "\n</cert>\n<key>\n" + kKey +
-           "\n</key>\n<ca>\n-----BEGIN CERTIFICATE-----\n" + std::string(300, 'Q') +
+      {"client\r\n  --dev\ttun\r\nremote 192.0.2.1 1194 udp\r\n<cert>\n" + kCert + "\n</cert>\n<key>\n" +
+           kKey + "\n</key>\n<ca>\n-----BEGIN CERTIFICATE-----\n" + std::string(300, 'Q') +
            "\n-----END CERTIFICATE-----\n</ca>\n",
        kBase},
   };

@@ -14,13 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <gtest/gtest.h>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -52,7 +52,8 @@ class Backend {
  public:
   Backend(const std::string& dir, const std::vector<std::string>& vpnArgs) : dir_(dir) {
     fs::create_directories(dir);
-    std::vector<std::string> argv = {QUORVEL_TEST_BACKEND, "--pki-dir", dir, "--openvpn-binary", env("E2E_OPENVPN")};
+    std::vector<std::string> argv = {QUORVEL_TEST_BACKEND, "--pki-dir", dir, "--openvpn-binary",
+                                     env("E2E_OPENVPN")};
     argv.insert(argv.end(), vpnArgs.begin(), vpnArgs.end());
     process_.emplace(ChildProcess::Options{.argv = argv, .directory = dir});
     auto line = process_->awaitLine("listening on ", 30s);
@@ -122,7 +123,8 @@ HostRun parseHostOutput(std::optional<int> exitStatus, std::string output) {
     } else if (startsWith(line, "  ") && !run.steps.empty()) {
       std::string entry = line.substr(2);
       size_t blank = entry.find(' ');
-      run.steps.back().block[entry.substr(0, blank)] = blank == std::string::npos ? "" : entry.substr(blank + 1);
+      run.steps.back().block[entry.substr(0, blank)] =
+          blank == std::string::npos ? "" : entry.substr(blank + 1);
     }
   }
   return run;
@@ -202,12 +204,14 @@ class SdkEndToEnd : public ::testing::Test {
 
   // The backend's VPN configuration: `servers`, a tun device, the client
   // `clientName`'s certificate, then `raw` lines.
-  std::vector<std::string> vpnConfig(const std::vector<std::string>& servers, const std::vector<std::string>& raw,
+  std::vector<std::string> vpnConfig(const std::vector<std::string>& servers,
+                                     const std::vector<std::string>& raw,
                                      const std::string& clientName = "client") const {
-    std::vector<std::string> args = {"--vpn-dev", "tun", "--vpn-ca", pki_ + "/ca.crt",
+    std::vector<std::string> args = {"--vpn-dev",  "tun",
+                                     "--vpn-ca",   pki_ + "/ca.crt",
                                      "--vpn-cert", pki_ + "/" + clientName + ".crt",
-                                     "--vpn-key", pki_ + "/" + clientName + ".key",
-                                     "--vpn-raw", "remote-cert-tls server"};
+                                     "--vpn-key",  pki_ + "/" + clientName + ".key",
+                                     "--vpn-raw",  "remote-cert-tls server"};
     for (const std::string& s : servers) args.insert(args.end(), {"--vpn-server", s});
     for (const std::string& r : raw) args.insert(args.end(), {"--vpn-raw", r});
     return args;
@@ -294,8 +298,10 @@ class SdkEndToEnd : public ::testing::Test {
       log = readFile(work_ + "/sdk2.log");
       if (log.find("vpn thread returned an error, code 0") != std::string::npos) break;
     }
-    ASSERT_NE(log.find("vpn thread returned an error, code 0"), std::string::npos) << "the run's log is not complete";
-    ASSERT_NE(log.find("Initialization Sequence Completed"), std::string::npos) << "the daemon's lines are not in it";
+    ASSERT_NE(log.find("vpn thread returned an error, code 0"), std::string::npos)
+        << "the run's log is not complete";
+    ASSERT_NE(log.find("Initialization Sequence Completed"), std::string::npos)
+        << "the daemon's lines are not in it";
     EXPECT_FALSE(holdsKeyLine(log));
     EXPECT_LT(log.size(), 256u * 1024) << "a log of " << log.size() << " bytes";
     std::printf("--- a log of %zu bytes\n", log.size());
@@ -303,7 +309,7 @@ class SdkEndToEnd : public ::testing::Test {
 
   // Up, traffic, reconnect, stop through the plain functions.
   void runWholeTunnel(const std::vector<std::string>& servers, const std::vector<std::string>& raw,
-                    const std::string& port, const std::string& gateway, const std::string& proto) {
+                      const std::string& port, const std::string& gateway, const std::string& proto) {
     Backend backend(work_ + "/backend", vpnConfig(servers, raw));
     HostRun run = runHost(backend, {"--ping", "--reconnect"});
     ASSERT_EQ(run.exitStatus, 0);
@@ -374,15 +380,15 @@ class SdkEndToEnd : public ::testing::Test {
 };
 
 TEST_F(SdkEndToEnd, UdpTunnelComesUpCarriesTrafficReconnectsAndStops) {
-  runWholeTunnel({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"}, {}, env("E2E_UDP_PORT"), env("E2E_UDP_GATEWAY"),
-               "UDPv4");
+  runWholeTunnel({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"}, {}, env("E2E_UDP_PORT"),
+                 env("E2E_UDP_GATEWAY"), "UDPv4");
 }
 
 // Protocol and port as the backend's raw lines, which follow the
 // connection blocks in the profile.
 TEST_F(SdkEndToEnd, TcpTunnelComesUpCarriesTrafficReconnectsAndStops) {
   runWholeTunnel({serverIp_}, {"proto tcp", "port " + env("E2E_TCP_PORT")}, env("E2E_TCP_PORT"),
-               env("E2E_TCP_GATEWAY"), "TCPv4");
+                 env("E2E_TCP_GATEWAY"), "TCPv4");
 }
 
 TEST_F(SdkEndToEnd, StopEndsTheRunPromptlyWhenTheServerIsDown) {
@@ -405,7 +411,8 @@ TEST_F(SdkEndToEnd, StopEndsTheRunPromptlyWhenTheServerIsDown) {
 // The plain functions run with exitOnError off: the SDK leaves the refusal
 // to the engine, whose run ends with the daemon.
 TEST_F(SdkEndToEnd, RefusedClientsRunEndsWithAuthFailedThroughThePlainFunctions) {
-  Backend backend(work_ + "/backend", vpnConfig({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"}, {}, "denied"));
+  Backend backend(work_ + "/backend",
+                  vpnConfig({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"}, {}, "denied"));
   HostRun run = runHost(backend, {});
   ASSERT_EQ(run.exitStatus, 1);
   EXPECT_TRUE(run.has("Connected: the tunnel ended first"));
@@ -418,7 +425,8 @@ TEST_F(SdkEndToEnd, RefusedClientsRunEndsWithAuthFailedThroughThePlainFunctions)
 
 // With exitOnError the SDK ends the run itself, with the event as the status.
 TEST_F(SdkEndToEnd, RefusedClientsRunEndsWith1208AndAuthFailedWithExitOnError) {
-  Backend backend(work_ + "/backend", vpnConfig({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"}, {}, "denied"));
+  Backend backend(work_ + "/backend",
+                  vpnConfig({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"}, {}, "denied"));
   // The client takes the backend's settings; it writes "sdk2.log" here.
   ASSERT_EQ(::setenv("QUORVEL_SDK2_SETTINGS", backend.settingsFile().c_str(), 1), 0);
   fs::current_path(work_);
@@ -455,10 +463,10 @@ TEST_F(SdkEndToEnd, HostKilledWhileConnectedLeavesNoEngineFiles) {
   // that its end can be seen and reaped here.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
 
-  ChildProcess host({.argv = {QUORVEL_VPN_HOST, "--until-signal", backend.address(), "alice", "secret"},
-                     .environment = environmentWith({{"QUORVEL_SDK2_SETTINGS", backend.settingsFile()},
-                                                     {"TMPDIR", tmp}}),
-                     .directory = dir});
+  ChildProcess host(
+      {.argv = {QUORVEL_VPN_HOST, "--until-signal", backend.address(), "alice", "secret"},
+       .environment = environmentWith({{"QUORVEL_SDK2_SETTINGS", backend.settingsFile()}, {"TMPDIR", tmp}}),
+       .directory = dir});
   bool up = host.awaitLine("[host] the tunnel stays up until", 60s).has_value();
   HostRun run = parseHostOutput(std::nullopt, host.output());
   std::printf("--- host output\n%s---\n", run.output.c_str());
@@ -504,9 +512,9 @@ TEST_F(SdkEndToEnd, ServerThatPushesDebugOutputLeavesNoKeyAndNoFloodInTheLog) {
 
 TEST_F(SdkEndToEnd, RawLineThatAsksToRunAScriptIsRefusedAndNothingRuns) {
   std::string script = markerScript("up.sh");
-  expectRefusedBeforeTheDaemon(vpnConfig({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"},
-                                         {"script-security 2", "up " + script}),
-                               "directive \"script-security\" is not allowed");
+  expectRefusedBeforeTheDaemon(
+      vpnConfig({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"}, {"script-security 2", "up " + script}),
+      "directive \"script-security\" is not allowed");
 }
 
 // The daemon ends an inline block at any line that starts with its close

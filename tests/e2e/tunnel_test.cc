@@ -8,11 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <gtest/gtest.h>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -115,8 +115,8 @@ struct Traffic {
 
   static Traffic of(const RecordingClient& client) {
     Traffic t;
-    for (const char* name : {"BYTES_IN", "BYTES_OUT", "TUN_BYTES_IN", "TUN_BYTES_OUT", "TUN_PACKETS_IN",
-                             "TUN_PACKETS_OUT"}) {
+    for (const char* name :
+         {"BYTES_IN", "BYTES_OUT", "TUN_BYTES_IN", "TUN_BYTES_OUT", "TUN_PACKETS_IN", "TUN_PACKETS_OUT"}) {
       t.values[name] = client.counter(name);
     }
     return t;
@@ -142,9 +142,9 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 class DaemonTunnel : public ::testing::Test {
  protected:
   void SetUp() override {
-    net_ = Network{env("E2E_SERVER_IP"), env("E2E_CLIENT_IP"), env("E2E_UDP_PORT"), env("E2E_UDP_GATEWAY"),
-                   env("E2E_TCP_PORT"), env("E2E_TCP_GATEWAY"), env("E2E_DEAD_PORT"), env("E2E_PKI"),
-                   env("E2E_WORK"), env("E2E_OPENVPN")};
+    net_ = Network{env("E2E_SERVER_IP"), env("E2E_CLIENT_IP"),   env("E2E_UDP_PORT"),  env("E2E_UDP_GATEWAY"),
+                   env("E2E_TCP_PORT"),  env("E2E_TCP_GATEWAY"), env("E2E_DEAD_PORT"), env("E2E_PKI"),
+                   env("E2E_WORK"),      env("E2E_OPENVPN")};
     ASSERT_FALSE(net_.serverIp.empty() || net_.pki.empty()) << "run this through tests/e2e/tunnel_env.sh";
   }
 
@@ -171,7 +171,8 @@ class DaemonTunnel : public ::testing::Test {
     ASSERT_FALSE(verdict.error) << verdict.message;
     ConnectThread run(client);
 
-    ASSERT_TRUE(client.waitFor("CONNECTED", 1, 30s)) << "events so far: " << ::testing::PrintToString(client.eventNames());
+    ASSERT_TRUE(client.waitFor("CONNECTED", 1, 30s))
+        << "events so far: " << ::testing::PrintToString(client.eventNames());
     EXPECT_TRUE(client.ready());
     auto info = client.connectionInfo();
     EXPECT_TRUE(info.defined);
@@ -187,7 +188,8 @@ class DaemonTunnel : public ::testing::Test {
     ASSERT_FALSE(info.tunName.empty());
     EXPECT_TRUE(exists("/sys/class/net/" + info.tunName));
     EXPECT_NE(client.last("CONNECTED")->info.find(info.tunName), std::string::npos);
-    for (const char* before : {"WAIT", "CONNECTING", "ASSIGN_IP"}) EXPECT_GE(client.count(before), 1u) << before;
+    for (const char* before : {"WAIT", "CONNECTING", "ASSIGN_IP"})
+      EXPECT_GE(client.count(before), 1u) << before;
     expectDaemonIsUnprivileged();
 
     // Traffic through the tunnel shows in the transport and tun counters.
@@ -246,15 +248,16 @@ TEST_F(DaemonTunnel, UdpTunnelComesUpCarriesTrafficReconnectsAndStops) {
 // Port and protocol come after the connection block, where the daemon alone
 // would ignore them.
 TEST_F(DaemonTunnel, TcpTunnelTakesOptionsAfterTheConnectionBlock) {
-  runWholeTunnel(profile({net_.serverIp}, {"proto tcp", "port " + net_.tcpPort}), net_.tcpPort, net_.tcpGateway,
-                 "TCPv4");
+  runWholeTunnel(profile({net_.serverIp}, {"proto tcp", "port " + net_.tcpPort}), net_.tcpPort,
+                 net_.tcpGateway, "TCPv4");
 }
 
 // Counted from the engine's side: what it reads from the tun device ("in")
 // it sends to the server ("out"), and the other way round.
 TEST_F(DaemonTunnel, CountersFollowEachDirectionWithinTwoSeconds) {
   RecordingClient client(net_.openvpn);
-  ASSERT_FALSE(client.evaluateConfig(config(profile({net_.serverIp + " " + net_.udpPort + " udp"}, {}))).error);
+  ASSERT_FALSE(
+      client.evaluateConfig(config(profile({net_.serverIp + " " + net_.udpPort + " udp"}, {}))).error);
   ConnectThread run(client);
   ASSERT_TRUE(client.waitFor("CONNECTED", 1, 30s));
   // The set-up's own traffic has been read after a second.
@@ -276,7 +279,8 @@ TEST_F(DaemonTunnel, CountersFollowEachDirectionWithinTwoSeconds) {
       2s))
       << Traffic::of(client).since(before);
   Traffic after = Traffic::of(client);
-  EXPECT_LT(after["TUN_BYTES_OUT"] - before["TUN_BYTES_OUT"], kDatagrams * kPacketBytes / 10) << after.since(before);
+  EXPECT_LT(after["TUN_BYTES_OUT"] - before["TUN_BYTES_OUT"], kDatagrams * kPacketBytes / 10)
+      << after.since(before);
   EXPECT_LT(after["TUN_PACKETS_OUT"] - before["TUN_PACKETS_OUT"], kDatagrams / 4) << after.since(before);
 
   // Echo requests go out, their replies come in through the out side.
@@ -315,7 +319,8 @@ TEST_F(DaemonTunnel, ServerDownBacksOffAndStopStillEndsTheRun) {
     std::lock_guard lock(attemptsMu);
     attemptsEnded.push_back(Clock::now());
   };
-  ASSERT_FALSE(client.evaluateConfig(config(profile({net_.serverIp + " " + net_.deadPort + " tcp"}, {}))).error);
+  ASSERT_FALSE(
+      client.evaluateConfig(config(profile({net_.serverIp + " " + net_.deadPort + " tcp"}, {}))).error);
   ConnectThread run(client);
   ASSERT_TRUE(client.awaitReady(10s));
   const size_t attempts = pauses.size() + 1;
@@ -341,7 +346,9 @@ TEST_F(DaemonTunnel, ServerDownBacksOffAndStopStillEndsTheRun) {
 
 TEST_F(DaemonTunnel, ServerThatRefusesTheClientEndsTheRunWithAuthFailed) {
   RecordingClient client(net_.openvpn);
-  ASSERT_FALSE(client.evaluateConfig(config(profile({net_.serverIp + " " + net_.udpPort + " udp"}, {}, "denied"))).error);
+  ASSERT_FALSE(
+      client.evaluateConfig(config(profile({net_.serverIp + " " + net_.udpPort + " udp"}, {}, "denied")))
+          .error);
   ConnectThread run(client);
   auto result = run.wait(30s);
   ASSERT_TRUE(result);
@@ -356,12 +363,13 @@ TEST_F(DaemonTunnel, ServerThatRefusesTheClientEndsTheRunWithAuthFailed) {
 // Also when the profile asks the daemon to mute repeated lines of a kind,
 // which would leave out the failed check's line.
 TEST_F(DaemonTunnel, ServerWithAnUntrustedCertificateEndsTheRunWithCertVerifyFail) {
-  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, std::vector<std::string>{"mute 1"}}) {
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"mute 1"}}) {
     SCOPED_TRACE(::testing::PrintToString(extra));
     RecordingClient client(net_.openvpn);
     ASSERT_FALSE(client
-                     .evaluateConfig(
-                         config(profile({net_.serverIp + " " + net_.udpPort + " udp"}, extra, "client", "rogue-ca")))
+                     .evaluateConfig(config(
+                         profile({net_.serverIp + " " + net_.udpPort + " udp"}, extra, "client", "rogue-ca")))
                      .error);
     ConnectThread run(client);
     auto result = run.wait(30s);
@@ -392,7 +400,8 @@ TEST_F(DaemonTunnel, LineThatAsksToRunAScriptIsRefusedAndNothingRuns) {
     std::string refusal;
   };
   const std::vector<Case> cases = {
-      {profile({server}, {"script-security 2", "up " + script}), "directive \"script-security\" is not allowed"},
+      {profile({server}, {"script-security 2", "up " + script}),
+       "directive \"script-security\" is not allowed"},
       // The daemon ends a block at any line that starts with its close tag.
       {tunnelProfile({server}, ca + "\n</ca>X\nscript-security 2\ntls-verify " + script + "\n<ca>\n" + ca,
                      readFile(net_.pki + "/client.crt"), readFile(net_.pki + "/client.key")),

@@ -35,11 +35,7 @@ std::vector<std::string> valuesOf(const ConnectionInfo& c) {
 }
 
 TEST(ClientRules, StopIsIgnoredBeforeTheReadyPointAndEndsTheRunAfterIt) {
-  ScopedScript engine(Script()
-                          .event(EventType::WAIT)
-                          .ready()
-                          .event(EventType::CONNECTING)
-                          .waitForStop());
+  ScopedScript engine(Script().event(EventType::WAIT).ready().event(EventType::CONNECTING).waitForStop());
   RecordingClient client;
   client.stop();  // no run at all: nothing happens
   // The connect thread stays before the ready point until this thread's
@@ -66,7 +62,7 @@ TEST(ClientRules, StopIsIgnoredBeforeTheReadyPointAndEndsTheRunAfterIt) {
   EXPECT_FALSE(result.error);
   EXPECT_THAT(client.eventNames(), ElementsAre("WAIT", "CONNECTING", "DISCONNECTED"));
   EXPECT_GE(trace->stopRequests(), 1);
-  client.stop();  // after the run: still harmless
+  client.stop();                // after the run: still harmless
   EXPECT_TRUE(client.ready());  // never cleared
 }
 
@@ -91,8 +87,7 @@ TEST(ClientRules, StopInsideTheEventCallbackReturnsAtOnce) {
   ConnectResult result = resultOf(run);
   EXPECT_FALSE(result.error);
   // The stop took effect once the CONNECTING callback had finished.
-  EXPECT_THAT(order, ElementsAre("WAIT", "stop returned", "CONNECTING", "stop returned",
-                                 "DISCONNECTED"));
+  EXPECT_THAT(order, ElementsAre("WAIT", "stop returned", "CONNECTING", "stop returned", "DISCONNECTED"));
   EXPECT_EQ(engine.trace()->stopRequests(), 1);
   EXPECT_EQ(client.strayCallbacks(), 0);
 }
@@ -214,9 +209,8 @@ TEST(ClientRules, ConnectionInformationIsSafeToReadWhileReplaced) {
   constexpr int kReports = 500;
   auto report = [](int i) {
     ConnectionInfo info;
-    info.user = info.serverHost = info.serverPort = info.serverProto = info.serverIp =
-        info.vpnIp4 = info.vpnIp6 = info.gateway4 = info.gateway6 = info.clientIp =
-            info.tunName = std::to_string(i);
+    info.user = info.serverHost = info.serverPort = info.serverProto = info.serverIp = info.vpnIp4 =
+        info.vpnIp6 = info.gateway4 = info.gateway6 = info.clientIp = info.tunName = std::to_string(i);
     return info;
   };
   // The reports are replaced only once the reader is reading.
@@ -280,10 +274,10 @@ TEST(ClientRules, StatisticsAreZeroUntilTheReadyPoint) {
   auto stats = client.statistics();
   ASSERT_EQ(stats.size(), 76u);
   auto at = [&](Counter c) { return stats[static_cast<size_t>(c)]; };
-  EXPECT_EQ(at(Counter::BYTES_IN), 1000);          // set before the ready point
+  EXPECT_EQ(at(Counter::BYTES_IN), 1000);  // set before the ready point
   EXPECT_EQ(at(Counter::TUN_PACKETS_OUT), 7);
-  EXPECT_EQ(at(Counter::TRANSPORT_ERROR), 1);      // counted by its event
-  EXPECT_EQ(at(Counter::N_RECONNECT), 1);          // RECONNECTING
+  EXPECT_EQ(at(Counter::TRANSPORT_ERROR), 1);  // counted by its event
+  EXPECT_EQ(at(Counter::N_RECONNECT), 1);      // RECONNECTING
   EXPECT_EQ(at(Counter::BYTES_OUT), 0);
 
   client.stop();
@@ -292,9 +286,7 @@ TEST(ClientRules, StatisticsAreZeroUntilTheReadyPoint) {
 }
 
 TEST(ClientRules, InfoEventsOnlyWithTheSwitch) {
-  ScopedScript engine(Script()
-                          .event(EventType::INFO, "abc")
-                          .event(EventType::WARN, "warned"));
+  ScopedScript engine(Script().event(EventType::INFO, "abc").event(EventType::WARN, "warned"));
   for (bool info : {false, true}) {
     RecordingClient client;
     client.evaluate(kMinimalProfile, info);

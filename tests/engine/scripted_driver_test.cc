@@ -91,15 +91,19 @@ TEST(ScriptedDriver, StopStepsReplaceTheRestOfTheScript) {
   };
   Script base = Script().ready().connected(connectionInfo("a"));
   std::vector<Case> cases = {
-      {"default stop steps", Script(base).waitForStop().event(EventType::WARN),
-       {"CONNECTED", "DISCONNECTED"}, {}},
+      {"default stop steps",
+       Script(base).waitForStop().event(EventType::WARN),
+       {"CONNECTED", "DISCONNECTED"},
+       {}},
       {"own stop steps",
        Script(base).waitForStop().onStop(
            Script().event(EventType::CLIENT_HALT, "halted").fail("HALTED", "stopped by script")),
-       {"CONNECTED", "CLIENT_HALT"}, {true, "HALTED", "stopped by script"}},
+       {"CONNECTED", "CLIENT_HALT"},
+       {true, "HALTED", "stopped by script"}},
       {"stop ends a long pause",
        Script(base).pause(std::chrono::minutes(10)).event(EventType::WARN),
-       {"CONNECTED", "DISCONNECTED"}, {}},
+       {"CONNECTED", "DISCONNECTED"},
+       {}},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,8 +143,7 @@ TEST(ScriptedDriver, WaitForReconnectGoesOnWithTheScript) {
 
   client.stop();
   EXPECT_FALSE(resultOf(run).error);
-  EXPECT_THAT(client.eventNames(),
-              ElementsAre("CONNECTED", "RECONNECTING", "CONNECTED", "DISCONNECTED"));
+  EXPECT_THAT(client.eventNames(), ElementsAre("CONNECTED", "RECONNECTING", "CONNECTED", "DISCONNECTED"));
 }
 
 TEST(ScriptedDriver, DefaultReconnectStepsConnectAgainAfterTheDelay) {
@@ -178,8 +181,8 @@ TEST(ScriptedDriver, OwnReconnectStepsArePlayedPerRequest) {
   client.reconnect(1);
   client.reconnect(1);
   ASSERT_TRUE(trace->awaitWaiting(10s));  // both requests played, no delay
-  EXPECT_THAT(client.eventNames(), ElementsAre("CONNECTED", "RECONNECTING", "CONNECTED",
-                                               "RECONNECTING", "CONNECTED"));
+  EXPECT_THAT(client.eventNames(),
+              ElementsAre("CONNECTED", "RECONNECTING", "CONNECTED", "RECONNECTING", "CONNECTED"));
   EXPECT_EQ(client.connectionInfo().serverHost, "b");
 
   client.stop();
@@ -187,8 +190,7 @@ TEST(ScriptedDriver, OwnReconnectStepsArePlayedPerRequest) {
 }
 
 TEST(ScriptedDriver, ClientsTakeTheScriptsInTurn) {
-  ScopedScript engine(
-      std::vector<Script>{Script().fail("ONE", "first"), Script().fail("TWO", "second")});
+  ScopedScript engine(std::vector<Script>{Script().fail("ONE", "first"), Script().fail("TWO", "second")});
   std::vector<std::string> statuses;
   for (int i = 0; i < 3; ++i) {
     RecordingClient client;

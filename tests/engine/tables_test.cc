@@ -56,12 +56,13 @@ TEST(EventTable, NamesAndFlagsFollowTheNumbering) {
     const char* name;
     bool error, fatal;
   };
-  for (const Pinned& pinned : {Pinned{0, "DISCONNECTED", false, false}, Pinned{1, "CONNECTED", false, false},
-                               Pinned{2, "RECONNECTING", false, false}, Pinned{12, "INFO", false, false},
-                               Pinned{18, "UNSUPPORTED_FEATURE", false, false},
-                               Pinned{19, "TRANSPORT_ERROR", true, false}, Pinned{21, "CLIENT_RESTART", true, false},
-                               Pinned{22, "AUTH_FAILED", true, true}, Pinned{23, "CERT_VERIFY_FAIL", true, true},
-                               Pinned{28, "CONNECTION_TIMEOUT", true, true}, Pinned{38, "RELAY_ERROR", true, true}}) {
+  for (const Pinned& pinned :
+       {Pinned{0, "DISCONNECTED", false, false}, Pinned{1, "CONNECTED", false, false},
+        Pinned{2, "RECONNECTING", false, false}, Pinned{12, "INFO", false, false},
+        Pinned{18, "UNSUPPORTED_FEATURE", false, false}, Pinned{19, "TRANSPORT_ERROR", true, false},
+        Pinned{21, "CLIENT_RESTART", true, false}, Pinned{22, "AUTH_FAILED", true, true},
+        Pinned{23, "CERT_VERIFY_FAIL", true, true}, Pinned{28, "CONNECTION_TIMEOUT", true, true},
+        Pinned{38, "RELAY_ERROR", true, true}}) {
     SCOPED_TRACE(pinned.number);
     auto event = makeEvent(pinned.number, "info text");
     EXPECT_EQ(event.name, pinned.name);
@@ -106,8 +107,9 @@ TEST(CounterTable, EveryCounterHasItsNameAtItsIndex) {
 // the engine's order.
 TEST(CounterTable, SeventySixDistinctNamesInTheEngineOrder) {
   ASSERT_EQ(OpenVPNClient::counterCount(), 76);
-  const std::vector<std::string> traffic = {"BYTES_IN",     "BYTES_OUT",     "PACKETS_IN",     "PACKETS_OUT",
-                                            "TUN_BYTES_IN", "TUN_BYTES_OUT", "TUN_PACKETS_IN", "TUN_PACKETS_OUT"};
+  const std::vector<std::string> traffic = {"BYTES_IN",       "BYTES_OUT",      "PACKETS_IN",
+                                            "PACKETS_OUT",    "TUN_BYTES_IN",   "TUN_BYTES_OUT",
+                                            "TUN_PACKETS_IN", "TUN_PACKETS_OUT"};
   for (int i = 0; i < 8; ++i) EXPECT_EQ(OpenVPNClient::counterName(i), traffic[static_cast<size_t>(i)]) << i;
   EXPECT_EQ(OpenVPNClient::counterName(8), "SUCCESS");
   EXPECT_EQ(OpenVPNClient::counterName(32), "TRANSPORT_ERROR");
@@ -120,8 +122,7 @@ TEST(CounterTable, SeventySixDistinctNamesInTheEngineOrder) {
   EXPECT_EQ(*names.begin(), "AUTH_FAILED");
   EXPECT_EQ(*names.rbegin(), "UDP_CONNECT_ERROR");
   // The enumeration indexes the same table.
-  EXPECT_EQ(openvpn::engine::counterName(
-                static_cast<int>(openvpn::engine::Counter::PKTID_TIME_BACKTRACK)),
+  EXPECT_EQ(openvpn::engine::counterName(static_cast<int>(openvpn::engine::Counter::PKTID_TIME_BACKTRACK)),
             "PKTID_TIME_BACKTRACK");
   EXPECT_EQ(OpenVPNClient::counterName(-1), "");
   EXPECT_EQ(OpenVPNClient::counterName(76), "");

@@ -263,7 +263,9 @@ class FakeMachine {
   const fs::path& root() const { return root_; }
 
   // This process's environment with PATH pointing only at the fake tools.
-  std::vector<std::string> environment() const { return environmentWith({{"PATH", (root_ / "bin").string()}}); }
+  std::vector<std::string> environment() const {
+    return environmentWith({{"PATH", (root_ / "bin").string()}});
+  }
 
  private:
   fs::path root_;
@@ -276,7 +278,8 @@ constexpr auto kDeadline = 60s;
 // One envprobe process with its standard input on a pipe; standard output
 // and error go apart, or into one stream when `merged`.
 ChildProcess startProbe(const std::vector<std::string>& env, bool merged) {
-  return ChildProcess({.argv = {ENVPROBE_PATH}, .environment = env, .mergeErrors = merged, .inputPipe = true});
+  return ChildProcess(
+      {.argv = {ENVPROBE_PATH}, .environment = env, .mergeErrors = merged, .inputPipe = true});
 }
 
 struct Outcome {
@@ -325,8 +328,7 @@ TEST(Envprobe, MissingCommandEndsAfterAKey) {
     machine.removeCommand(command);
     const std::string name = command;
     expectRun(machine,
-              before(checkedAt,
-                     {err(name + "命令未找到，请确保" + name + "已安装."), out("按任意键退出")}),
+              before(checkedAt, {err(name + "命令未找到，请确保" + name + "已安装."), out("按任意键退出")}),
               1);
   }
 }
@@ -335,8 +337,7 @@ TEST(Envprobe, OtherProcessorEndsAtOnce) {
   FakeMachine machine;
   machine.setArchitecture("aarch64\n");
   expectRun(machine,
-            before(out("当前cpu架构：x86_64"),
-                   {out("当前cpu架构：aarch64"), err("当前系统架构不是64位x86")}),
+            before(out("当前cpu架构：x86_64"), {out("当前cpu架构：aarch64"), err("当前系统架构不是64位x86")}),
             1);
 }
 
@@ -349,12 +350,10 @@ TEST(Envprobe, WaitsForAKeyWhereItShould) {
     int status;
   };
   const Case cases[] = {
-      {"everything present", [](FakeMachine&) {}, "依赖检查完成,可以安装Tamvex,按任意键退出...\n",
-       true, 0},
+      {"everything present", [](FakeMachine&) {}, "依赖检查完成,可以安装Tamvex,按任意键退出...\n", true, 0},
       {"something to install", [](FakeMachine& m) { m.uninstall("wget"); }, "   wget\n", true, 0},
       {"apt missing", [](FakeMachine& m) { m.removeCommand("apt"); }, "按任意键退出\n", true, 1},
-      {"aarch64", [](FakeMachine& m) { m.setArchitecture("aarch64\n"); }, "当前cpu架构：aarch64\n",
-       false, 1},
+      {"aarch64", [](FakeMachine& m) { m.setArchitecture("aarch64\n"); }, "当前cpu架构：aarch64\n", false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -404,8 +403,7 @@ TEST(Envprobe, PackagesWithAMinimumOnlyWarn) {
       {"libexpat1", "2.1~beta2",
        err("警告：依赖 'libexpat1' 版本不满足 (需要 >= 2.1~beta3, 已安装 2.1~beta2)")},
       {"libgbm1", "17.1.0", out("依赖 'libgbm1' 已满足 (版本 17.1.0 >= 17.1.0~rc2)")},
-      {"libxdamage1", "1.1.6-1",
-       err("警告：依赖 'libxdamage1' 版本不满足 (需要 >= 1:1.1, 已安装 1.1.6-1)")},
+      {"libxdamage1", "1.1.6-1", err("警告：依赖 'libxdamage1' 版本不满足 (需要 >= 1:1.1, 已安装 1.1.6-1)")},
       {"libx11-6", "2:1.4.99.1", out("依赖 'libx11-6' 已满足 (版本 2:1.4.99.1 >= 2:1.4.99.1)")},
   };
   FakeMachine machine;
@@ -427,8 +425,7 @@ TEST(Envprobe, PackagesWithAMinimumOnlyWarn) {
 
 TEST(Envprobe, DpkgVersionIsReadFromItsFirstLine) {
   const std::pair<const char*, Transcript> cases[] = {
-      {"Debian 'dpkg' package management program version 1.14 (amd64).\n",
-       {out("dpkg当前版本：1.14")}},
+      {"Debian 'dpkg' package management program version 1.14 (amd64).\n", {out("dpkg当前版本：1.14")}},
       {"Debian `dpkg' package management program version 1.13.26 (i386).\n"
        "This is free software; see the GNU General Public License version 2 or\n",
        {out("dpkg当前版本：1.13.26"), err("dpkg版本小于1.14,请升级dpkg版本")}},
@@ -461,10 +458,10 @@ TEST(Envprobe, OneLibcurlPackageIsEnough) {
     FakeMachine machine;
     machine.uninstall("libcurl3-gnutls");
     Transcript expected = everythingPresent();
-    replace(expected, out("依赖 'libcurl3-gnutls' 已满足"),
-            {err("依赖 'libcurl3-gnutls' 未安装"), err("依赖 'libcurl3-nss' 未安装"),
-             err("依赖 'libcurl4' 未安装"), err("依赖 'libcurl3' 未安装"),
-             err("以上依赖未满足安装至少一项")});
+    replace(
+        expected, out("依赖 'libcurl3-gnutls' 已满足"),
+        {err("依赖 'libcurl3-gnutls' 未安装"), err("依赖 'libcurl3-nss' 未安装"),
+         err("依赖 'libcurl4' 未安装"), err("依赖 'libcurl3' 未安装"), err("以上依赖未满足安装至少一项")});
     listMissing(expected, {"libcurl3-gnutls | libcurl3-nss | libcurl4 | libcurl3"});
     expectRun(machine, expected, 0);
   }
@@ -501,11 +498,10 @@ TEST(Envprobe, MissingVersionTagsAreReportedOnStandardOutput) {
                "GLIBCXX_3.4.26，无法正常运行程序。请联系It人员支持"),
            out("运行 strings /usr/lib/x86_64-linux-gnu/libstdc++.so.6 | grep -q GLIBCXX_*  "
                "查看当前系统存在版本")});
-  replace(
-      expected, out("依赖 'libstdc++' ，已满足"),
-      {out("Error 依赖 'libstdc++'库:未找到版本 GLIBC_2.29，无法正常运行程序。请联系It人员支持"),
-       out("运行 strings /usr/lib/x86_64-linux-gnu/libstdc++.so.6 | grep -q GLIBC_*  "
-           "查看当前系统存在版本")});
+  replace(expected, out("依赖 'libstdc++' ，已满足"),
+          {out("Error 依赖 'libstdc++'库:未找到版本 GLIBC_2.29，无法正常运行程序。请联系It人员支持"),
+           out("运行 strings /usr/lib/x86_64-linux-gnu/libstdc++.so.6 | grep -q GLIBC_*  "
+               "查看当前系统存在版本")});
   listMissing(expected, {"GLIBC_2.29", "GLIBCXX_3.4.26"});
   expectRun(machine, expected, 0);
 }
@@ -517,17 +513,15 @@ TEST(Envprobe, VersionTextsNeverReachAShell) {
   const std::string payload = "\"$(touch${IFS}" + (machine.root() / "ran").string() + ")\"";
   machine.install("libc6", "2.36" + payload);
   machine.install("libcairo2", "--admindir=" + machine.root().string());
-  machine.setDpkgVersion("Debian 'dpkg' package management program version 1.21" + payload +
-                         " (amd64).\n");
+  machine.setDpkgVersion("Debian 'dpkg' package management program version 1.21" + payload + " (amd64).\n");
   Outcome outcome = run(machine.environment(), true);
   EXPECT_EQ(outcome.status, 0);
   EXPECT_FALSE(fs::exists(machine.root() / "ran")) << "a version text ran a command";
   // The texts arrive as they are; dpkg warns about their syntax and compares
   // what it can read.
-  for (const std::string& shown :
-       std::vector<std::string>{"dpkg当前版本：1.21" + payload + "\n",
-                                "'libc6' 已满足 (版本 2.36" + payload + " >= 2.17)\n",
-                                "dpkg: warning: version '--admindir="}) {
+  for (const std::string& shown : std::vector<std::string>{
+           "dpkg当前版本：1.21" + payload + "\n", "'libc6' 已满足 (版本 2.36" + payload + " >= 2.17)\n",
+           "dpkg: warning: version '--admindir="}) {
     EXPECT_NE(outcome.out.find(shown), std::string::npos) << shown << "\n" << outcome.out;
   }
 }

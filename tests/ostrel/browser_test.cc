@@ -34,7 +34,8 @@ class PageServer {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof addr;
     if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
-        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
       throw std::runtime_error("page server did not start");
     }
     port_ = ntohs(addr.sin_port);
@@ -58,11 +59,13 @@ class PageServer {
       std::string request;
       char buffer[4096];
       ssize_t n;
-      while (request.find("\r\n\r\n") == std::string::npos && (n = ::recv(client, buffer, sizeof buffer, 0)) > 0) {
+      while (request.find("\r\n\r\n") == std::string::npos &&
+             (n = ::recv(client, buffer, sizeof buffer, 0)) > 0) {
         request.append(buffer, static_cast<std::size_t>(n));
       }
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                                std::to_string(page_.size()) + "\r\nConnection: close\r\n\r\n" + page_;
+      const std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+          std::to_string(page_.size()) + "\r\nConnection: close\r\n\r\n" + page_;
       ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
       ::close(client);
     }
@@ -81,7 +84,8 @@ std::string FrontEnd(const std::string& bridge) {
   return R"(<!DOCTYPE html>
 <html><body>
 <script>
-const bridge = ')" + bridge + R"(';
+const bridge = ')" +
+         bridge + R"(';
 const calls = [
   ['get', '/api/items?x=1', {}],
   ['json-with-token', '/api/save', {method: 'POST', body: '{"a":1}',
@@ -137,7 +141,8 @@ bool OnPath(const std::string& program) {
 
 TEST_F(OstrelBridgeTest, APageOnAnotherOriginReadsEveryAnswerAndIsRefusedWhatIsNotAllowed) {
   if (!OnPath("chromium")) {
-    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << "chromium is not installed";
+    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
+      FAIL() << "chromium is not installed";
     GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
   }
   const PageServer page(FrontEnd("http://127.0.0.1:" + std::to_string(port_)));

@@ -41,22 +41,20 @@ TEST_F(OstrelBridgeTest, ConnectionsAreServedAtTheSameTime) {
   std::vector<std::future<HttpReply>> replies;
   for (int i = 0; i < kConnections; ++i) {
     replies.push_back(std::async(std::launch::async, [this, i, &path] {
-      return Send("POST " + path + " HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\n" +
-                  std::to_string(i));
+      return Send("POST " + path + " HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\n" + std::to_string(i));
     }));
   }
   for (int i = 0; i < kConnections; ++i) {
     const HttpReply reply = replies[i].get();
-    EXPECT_EQ(reply.body, R"({"code":200,"message":")" + path.substr(1) + R"(","body":")" +
-                              std::to_string(i) + R"("})");
+    EXPECT_EQ(reply.body,
+              R"({"code":200,"message":")" + path.substr(1) + R"(","body":")" + std::to_string(i) + R"("})");
   }
 
   // Every request's log lines are whole lines.
   const std::vector<std::string> log = RequestLog();
   EXPECT_EQ(log.size(), 2u * kConnections);
   for (const std::string& line : log) {
-    EXPECT_TRUE(line.starts_with("url: " + path.substr(1) + ",") || line.starts_with("resp : {"))
-        << line;
+    EXPECT_TRUE(line.starts_with("url: " + path.substr(1) + ",") || line.starts_with("resp : {")) << line;
   }
 }
 

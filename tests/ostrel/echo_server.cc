@@ -22,7 +22,8 @@ using Clock = std::chrono::steady_clock;
 // x/together, x/hang) holds no thread, so a test can keep many waiting.
 class EchoServer::Service final : public route::Route::CallbackService {
  public:
-  explicit Service(bool keep_received) : keep_received_(keep_received), timers_thread_([this] { RunTimers(); }) {}
+  explicit Service(bool keep_received)
+      : keep_received_(keep_received), timers_thread_([this] { RunTimers(); }) {}
 
   ~Service() {
     {
@@ -59,7 +60,8 @@ class EchoServer::Service final : public route::Route::CallbackService {
       call->Answer(std::move(replies), grpc::Status::OK);
       return call;
     } else if (url.starts_with("x/error/")) {
-      call->Answer({}, grpc::Status(static_cast<grpc::StatusCode>(std::stoi(argument("x/error/"))), request->body()));
+      call->Answer(
+          {}, grpc::Status(static_cast<grpc::StatusCode>(std::stoi(argument("x/error/"))), request->body()));
       return call;
     } else if (url == "x/none") {
       call->Answer({}, grpc::Status::OK);
@@ -178,7 +180,8 @@ class EchoServer::Service final : public route::Route::CallbackService {
   }
 
   void After(Clock::duration wait, Call* call, route::RestResponse reply) {
-    timers_.emplace(Clock::now() + wait, [this, call, reply = std::move(reply)] { AnswerLocked(call, reply); });
+    timers_.emplace(Clock::now() + wait,
+                    [this, call, reply = std::move(reply)] { AnswerLocked(call, reply); });
     changed_.notify_all();
   }
 

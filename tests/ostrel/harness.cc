@@ -114,11 +114,12 @@ std::vector<std::string> BridgeEnvironment(const TempDir& scratch) {
 }  // namespace
 
 BridgeProcess::BridgeProcess(Launch launch)
-    : process_({.argv = [&] {
-                  std::vector<std::string> argv{launch.argv0};
-                  argv.insert(argv.end(), launch.args.begin(), launch.args.end());
-                  return argv;
-                }(),
+    : process_({.argv =
+                    [&] {
+                      std::vector<std::string> argv{launch.argv0};
+                      argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+                      return argv;
+                    }(),
                 .executable = launch.executable,
                 .environment = BridgeEnvironment(scratch_),
                 .directory = launch.cwd,
@@ -126,7 +127,9 @@ BridgeProcess::BridgeProcess(Launch launch)
                 .mergeErrors = false,
                 .softDescriptorLimit = launch.soft_fd_limit}) {}
 
-std::optional<int> BridgeProcess::WaitForExit(std::chrono::milliseconds limit) { return process_.wait(limit); }
+std::optional<int> BridgeProcess::WaitForExit(std::chrono::milliseconds limit) {
+  return process_.wait(limit);
+}
 
 int BridgeProcess::WaitForListeningPort(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -175,7 +175,8 @@ TEST_F(OstrelHostileClientTest, BodiesThatEachHoldPartOfTheBudgetDoNotWaitForEac
   // so the older goes on past the budget, and the younger after it.
   older.Send(older_body.substr(size / 2));
   EXPECT_EQ(older.ReadReply()->body, R"({"code":200,"message":"older","body":")" + older_body + R"("})");
-  EXPECT_EQ(younger.ReadReply()->body, R"({"code":200,"message":"younger","body":")" + younger_body + R"("})");
+  EXPECT_EQ(younger.ReadReply()->body,
+            R"({"code":200,"message":"younger","body":")" + younger_body + R"("})");
   const Memory after = BodyMemory();
   EXPECT_EQ(after.held, 0u);
   EXPECT_LE(after.peak, after.budget + size);

@@ -291,7 +291,8 @@ TEST(OstrelRequestMessageTest, IsTheRestRequestOnTheWireWithTheBodyFreedLast) {
       const grpc::ByteBuffer message = client::RequestMessage(c.url, Body(c.body, true, [&] { ++freed; }));
       std::vector<grpc::Slice> slices;
       ASSERT_TRUE(message.Dump(&slices).ok());
-      for (const grpc::Slice& slice : slices) wire.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+      for (const grpc::Slice& slice : slices)
+        wire.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
       EXPECT_EQ(freed, c.body.empty() ? 1 : 0);
     }
     EXPECT_EQ(freed, 1);

@@ -29,8 +29,9 @@ TEST(Registration, LoadingTheLibraryRegistersTheProtocolFile) {
   EXPECT_TRUE(pool->FindFieldByName("quorvel.rpc.sdk.AuthRequest.totp_auth")->has_presence());
 
   // The message classes, the stub and the server base are exported.
-  EXPECT_NE(dlsym(library, "_ZN7quorvel3rpc3sdk17QuorvelSDKService7NewStubERKSt10shared_ptrIN4grpc"
-                           "16ChannelInterfaceEERKNS4_11StubOptionsE"),
+  EXPECT_NE(dlsym(library,
+                  "_ZN7quorvel3rpc3sdk17QuorvelSDKService7NewStubERKSt10shared_ptrIN4grpc"
+                  "16ChannelInterfaceEERKNS4_11StubOptionsE"),
             nullptr);
   EXPECT_NE(dlsym(library, "_ZN7quorvel3rpc3sdk17QuorvelSDKService7ServiceC1Ev"), nullptr);
   EXPECT_NE(dlsym(library, "_ZN7quorvel3rpc3sdk11AuthRequestC1ERKS2_"), nullptr);

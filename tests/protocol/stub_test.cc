@@ -27,8 +27,9 @@ class StubTest : public ::testing::Test {
 
 TEST_F(StubTest, CallsAllFourMethods) {
   sdk::ServiceDesc desc;
-  ASSERT_TRUE(stub->GetServiceDesc(contextWithDeadline(std::chrono::seconds(5)).get(),
-                                   sdk::ServiceHello(), &desc).ok());
+  ASSERT_TRUE(
+      stub->GetServiceDesc(contextWithDeadline(std::chrono::seconds(5)).get(), sdk::ServiceHello(), &desc)
+          .ok());
   EXPECT_EQ(desc.auth_type(), sdk::DEFAULT);
 
   sdk::AuthRequest auth;
@@ -42,8 +43,8 @@ TEST_F(StubTest, CallsAllFourMethods) {
   sdk::ConfigRequest configRequest;
   configRequest.mutable_client_token()->set_trusted_token(result.trusted_token());
   sdk::ConfigResponse config;
-  ASSERT_TRUE(stub->RequireConfig(contextWithDeadline(std::chrono::seconds(5)).get(), configRequest,
-                                  &config).ok());
+  ASSERT_TRUE(
+      stub->RequireConfig(contextWithDeadline(std::chrono::seconds(5)).get(), configRequest, &config).ok());
   EXPECT_EQ(config.config().server_size(), 1);
 
   sdk::SDKGoodBye bye;
@@ -89,8 +90,8 @@ TEST(StubTlsTest, ClientWithoutCertificateIsRejected) {
   auto stub = sdk::QuorvelSDKService::NewStub(
       quorvel::testing::makeTlsChannel(backend.address(), backend.pki(), /*withClientCert=*/false));
   sdk::ServiceDesc desc;
-  grpc::Status status = stub->GetServiceDesc(contextWithDeadline(std::chrono::seconds(5)).get(),
-                                             sdk::ServiceHello(), &desc);
+  grpc::Status status =
+      stub->GetServiceDesc(contextWithDeadline(std::chrono::seconds(5)).get(), sdk::ServiceHello(), &desc);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(backend.received().serviceDescCalls, 0);
 }
@@ -99,11 +100,10 @@ TEST(StubTlsTest, ClientCertificateOfAnotherCaIsRejected) {
   TestBackend backend;
   TestPki stranger = TestPki::generate();
   stranger.ca = backend.pki().ca;  // trusts the server, but presents a foreign client certificate
-  auto stub = sdk::QuorvelSDKService::NewStub(
-      quorvel::testing::makeTlsChannel(backend.address(), stranger));
+  auto stub = sdk::QuorvelSDKService::NewStub(quorvel::testing::makeTlsChannel(backend.address(), stranger));
   sdk::ServiceDesc desc;
-  grpc::Status status = stub->GetServiceDesc(contextWithDeadline(std::chrono::seconds(5)).get(),
-                                             sdk::ServiceHello(), &desc);
+  grpc::Status status =
+      stub->GetServiceDesc(contextWithDeadline(std::chrono::seconds(5)).get(), sdk::ServiceHello(), &desc);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(backend.received().serviceDescCalls, 0);
 }
@@ -119,17 +119,17 @@ TEST(StubServiceBaseTest, MethodsNotOverriddenAreUnimplemented) {
 
   std::vector<grpc::Status> statuses;
   sdk::ServiceDesc desc;
-  statuses.push_back(stub->GetServiceDesc(contextWithDeadline(std::chrono::seconds(5)).get(),
-                                          sdk::ServiceHello(), &desc));
+  statuses.push_back(
+      stub->GetServiceDesc(contextWithDeadline(std::chrono::seconds(5)).get(), sdk::ServiceHello(), &desc));
   sdk::AuthResult auth;
-  statuses.push_back(stub->SDKAuth(contextWithDeadline(std::chrono::seconds(5)).get(),
-                                   sdk::AuthRequest(), &auth));
+  statuses.push_back(
+      stub->SDKAuth(contextWithDeadline(std::chrono::seconds(5)).get(), sdk::AuthRequest(), &auth));
   sdk::ConfigResponse config;
-  statuses.push_back(stub->RequireConfig(contextWithDeadline(std::chrono::seconds(5)).get(),
-                                         sdk::ConfigRequest(), &config));
+  statuses.push_back(
+      stub->RequireConfig(contextWithDeadline(std::chrono::seconds(5)).get(), sdk::ConfigRequest(), &config));
   sdk::SDKGoodBye bye;
-  statuses.push_back(stub->SayGoodbye(contextWithDeadline(std::chrono::seconds(5)).get(),
-                                      sdk::SDKGoodBye(), &bye));
+  statuses.push_back(
+      stub->SayGoodbye(contextWithDeadline(std::chrono::seconds(5)).get(), sdk::SDKGoodBye(), &bye));
   for (const grpc::Status& status : statuses) {
     EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
     EXPECT_EQ(status.error_message(), "");

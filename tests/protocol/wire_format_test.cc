@@ -1,7 +1,7 @@
 // Wire form of the backend messages as the backend sees it.
+#include <gmock/gmock.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/stubs/logging.h>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,9 +23,7 @@ std::string bytes(std::initializer_list<int> values) {
 // Collects what the protocol library logs while it is alive.
 class CapturedLog {
  public:
-  CapturedLog() : previous_(google::protobuf::SetLogHandler(&CapturedLog::handle)) {
-    lines().clear();
-  }
+  CapturedLog() : previous_(google::protobuf::SetLogHandler(&CapturedLog::handle)) { lines().clear(); }
   ~CapturedLog() { google::protobuf::SetLogHandler(previous_); }
   static std::vector<std::string>& lines() {
     static std::vector<std::string> captured;
@@ -60,8 +58,8 @@ TEST(WireFormat, GoldenBytes) {
 
   sdk::AuthRequest emptyTotp = minimalAuthRequest();
   emptyTotp.mutable_totp_auth();
-  cases.push_back({"AuthRequest with an empty totp_auth", emptyTotp.SerializeAsString(),
-                   base + bytes({0x32, 0x00})});
+  cases.push_back(
+      {"AuthRequest with an empty totp_auth", emptyTotp.SerializeAsString(), base + bytes({0x32, 0x00})});
 
   sdk::AuthRequest extra = minimalAuthRequest();
   extra.mutable_extra_arg()->set_arg1("a");

@@ -39,8 +39,7 @@ class ChannelTest : public ::testing::Test {
 };
 
 TEST_F(ChannelTest, ATlsBlockIsUsedWithoutTheInstallationSettings) {
-  ScopedSettings settings(
-      (fs::path(quorvel::testing::workDir()) / "no-such-settings.conf").string());
+  ScopedSettings settings((fs::path(quorvel::testing::workDir()) / "no-such-settings.conf").string());
   EXPECT_EQ(loginWith(withTls(quorvel::testing::tlsFor(backend.pki()))), kSuccess);
 }
 
@@ -67,9 +66,8 @@ TEST_F(ChannelTest, WrongMaterialFailsAtTheFirstCall) {
   otherClient.certChain = stranger.client.certPem;
   otherClient.privateKey = stranger.client.keyPem;
   otherName.targetNameOverride = "elsewhere.quorvel.test";
-  for (const Case& c :
-       {Case{"CA of another PKI", otherCa}, Case{"client of another PKI", otherClient},
-        Case{"wrong target name", otherName}}) {
+  for (const Case& c : {Case{"CA of another PKI", otherCa}, Case{"client of another PKI", otherClient},
+                        Case{"wrong target name", otherName}}) {
     SCOPED_TRACE(c.what);
     status result = loginWith(withTls(c.tls));
     EXPECT_EQ(result.code, 1201);
@@ -87,8 +85,7 @@ TEST_F(ChannelTest, InstallationSettingsGiveTheMaterialAndTheTargetName) {
   // The backend is checked against the settings' name, not the host of
   // `remote` (which its certificate also carries).
 
-  ScopedSettings wrongName(
-      quorvel::testing::writeSettings(backend.pki(), "elsewhere.quorvel.test"));
+  ScopedSettings wrongName(quorvel::testing::writeSettings(backend.pki(), "elsewhere.quorvel.test"));
   EXPECT_EQ(loginWith(config).code, 1201);
 }
 
@@ -115,8 +112,8 @@ TEST_F(ChannelTest, UnusableSettingsMakeConstructionFailWithTheFileAndTheItem) {
       {"missing cert_file", ca + key + name, "cert_file"},
       {"missing key_file", ca + cert + name, "key_file"},
       {"missing target_name", ca + cert + key, "target_name"},
-      {"unreadable key file",
-       ca + cert + "key_file = " + (dir / "absent.key").string() + "\n" + name, "absent.key"},
+      {"unreadable key file", ca + cert + "key_file = " + (dir / "absent.key").string() + "\n" + name,
+       "absent.key"},
       {"not a key = value line", ca + cert + key + name + "garbage\n", "line 5"},
   };
   int index = 0;

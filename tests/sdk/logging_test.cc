@@ -35,8 +35,7 @@ class LoggingTest : public quorvel::testing::BackendTest {
 };
 
 TEST_F(LoggingTest, AnExistingLogIsAppendedTo) {
-  if (spdlog::get("quorvel"))
-    GTEST_SKIP() << "needs a process without loggers (ctest runs each case alone)";
+  if (spdlog::get("quorvel")) GTEST_SKIP() << "needs a process without loggers (ctest runs each case alone)";
   {
     std::ofstream earlier("sdk2.log", std::ios::binary);
     earlier << "an earlier run\n";
@@ -95,8 +94,7 @@ TEST_F(LoggingTest, TheDebugLineShowsOnlyAtDebugLevel) {
   spdlog::get("quorvel")->set_level(spdlog::level::debug);
   // The line names the installation's target name, whatever the client's
   // TLS block says.
-  quorvel::testing::ScopedSettings other(
-      quorvel::testing::writeSettings(backend.pki(), "installed.name"));
+  quorvel::testing::ScopedSettings other(quorvel::testing::writeSettings(backend.pki(), "installed.name"));
   LogCapture log;
   ASSERT_EQ(client.Login("alice", "secret", std::nullopt, {}), kSuccess);
   std::vector<quorvel::testing::LogLine> entries = log.entries();
@@ -115,8 +113,8 @@ TEST_F(LoggingTest, DisableLoggingSilencesTheSdkLoggerForEveryLaterClient) {
   ASSERT_EQ(later.Login("alice", "secret", std::nullopt, {}), kSuccess);
   quorvel::logEngineLine("engine line\n");
 
-  EXPECT_EQ(log.messages(), std::vector<std::string>{"create vpn client with config [remote: " +
-                                                     backend.address() + "]"});
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{"create vpn client with config [remote: " + backend.address() + "]"});
   EXPECT_EQ(log.messages("core"), std::vector<std::string>{"engine line"});
 }
 
@@ -142,8 +140,7 @@ TEST_F(LoggingTest, NoSecretReachesTheLog) {
     backend.answerGetServiceDesc(Answer<sdk::ServiceDesc>::replying(desc));
     ASSERT_EQ(client.Login("alice", token, totp, {}), kSuccess);
     // A failing call logs its failure line; it holds no secret either.
-    backend.answerSDKAuth(
-        Answer<sdk::AuthResult>::failing(grpc::Status(grpc::StatusCode::INTERNAL, "x")));
+    backend.answerSDKAuth(Answer<sdk::AuthResult>::failing(grpc::Status(grpc::StatusCode::INTERNAL, "x")));
     EXPECT_EQ(client.Login("alice", token, totp, {}).code, 1202);
     backend.answerSDKAuth(Answer<sdk::AuthResult>::replying(quorvel::testing::defaultAuthResult()));
   }

@@ -99,17 +99,15 @@ TEST_F(LoginTest, SuccessfulLoginSendsWhatTheBackendExpectsAndKeepsTheResult) {
   EXPECT_EQ(received.config[0].client_token().trusted_token(), "trusted-token-1");
   EXPECT_TRUE(received.goodbye.empty());
 
-  EXPECT_THAT(
-      log.messages(),
-      ElementsAre("create vpn client with config [remote: " + remote() + "]",
-                  "fetch service info from " + remote(),
-                  "auth type <DEFAULT>, totp enabled <false>",
-                  std::string("login request id <alice>, hashed token <") + kSecretDigestDigest +
-                      ">, extra argc <0>, totp token <not_enabled>, rpc timeout <5000>",
-                  "require vpn configs",
-                  "SDK authentication succeed, user <alice>, service group <staff>, account "
-                  "exp seconds 86400, password exp seconds 3600",
-                  "available servers <vpn1.quorvel.test 1194 udp>"));
+  EXPECT_THAT(log.messages(),
+              ElementsAre("create vpn client with config [remote: " + remote() + "]",
+                          "fetch service info from " + remote(), "auth type <DEFAULT>, totp enabled <false>",
+                          std::string("login request id <alice>, hashed token <") + kSecretDigestDigest +
+                              ">, extra argc <0>, totp token <not_enabled>, rpc timeout <5000>",
+                          "require vpn configs",
+                          "SDK authentication succeed, user <alice>, service group <staff>, account "
+                          "exp seconds 86400, password exp seconds 3600",
+                          "available servers <vpn1.quorvel.test 1194 udp>"));
   for (const auto& entry : log.entries()) EXPECT_EQ(entry.level, "info") << entry.message;
 
   quorvel::UserSummary user = client.GetUserDesc();
@@ -126,8 +124,7 @@ TEST_F(LoginTest, OnlyTheDefaultAuthTypeSendsTheTokenDigest) {
   };
   for (const Case& c : {Case{sdk::KOLVSSO, "KOLVSSO"}, Case{sdk::ZT, "ZT"}, Case{7, ""}}) {
     SCOPED_TRACE(c.authType);
-    backend.answerGetServiceDesc(
-        Answer<sdk::ServiceDesc>::replying(serviceDesc(c.authType, false)));
+    backend.answerGetServiceDesc(Answer<sdk::ServiceDesc>::replying(serviceDesc(c.authType, false)));
     LogCapture log;
     Client client(config());
     EXPECT_EQ(client.Login("alice", "secret", std::nullopt, {}), kSuccess);
@@ -147,17 +144,12 @@ TEST_F(LoginTest, TotpCodeIsSentWhenGivenAndRequiredWhenTheBackendAsks) {
     std::string logField;
   };
   const Case cases[] = {
-      {true, std::nullopt, 1211, ""},
-      {true, "123456", 0, "hidden"},
-      {true, "", 0, "hidden"},
-      {false, "654321", 0, "hidden"},
-      {false, std::nullopt, 0, "not_enabled"},
+      {true, std::nullopt, 1211, ""}, {true, "123456", 0, "hidden"},           {true, "", 0, "hidden"},
+      {false, "654321", 0, "hidden"}, {false, std::nullopt, 0, "not_enabled"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << "required " << c.required << ", code " << c.code.value_or("(none)"));
-    backend.answerGetServiceDesc(
-        Answer<sdk::ServiceDesc>::replying(serviceDesc(sdk::DEFAULT, c.required)));
+    SCOPED_TRACE(testing::Message() << "required " << c.required << ", code " << c.code.value_or("(none)"));
+    backend.answerGetServiceDesc(Answer<sdk::ServiceDesc>::replying(serviceDesc(sdk::DEFAULT, c.required)));
     size_t authCalls = backend.received().auth.size();
     LogCapture log;
     Client client(config());
@@ -184,9 +176,8 @@ TEST_F(LoginTest, TotpCodeIsSentWhenGivenAndRequiredWhenTheBackendAsks) {
 TEST_F(LoginTest, AtMostFiveExtraArgumentsAreSent) {
   Client client(config());
   LogCapture log;
-  ASSERT_EQ(
-      client.Login("alice", "secret", std::nullopt, {"a1", "a2", "a3", "a4", "a5", "a6", "a7"}),
-      kSuccess);
+  ASSERT_EQ(client.Login("alice", "secret", std::nullopt, {"a1", "a2", "a3", "a4", "a5", "a6", "a7"}),
+            kSuccess);
   sdk::AuthRequest sent = backend.received().auth.back();
   ASSERT_TRUE(sent.has_extra_arg());
   EXPECT_EQ(sent.extra_arg().arg1(), "a1");
@@ -228,9 +219,7 @@ TEST_F(LoginTest, EachFailureIsReportedWithItsStatus) {
        [&](auto& b) { b.answerGetServiceDesc(Answer<sdk::ServiceDesc>::failing(unavailable)); },
        status(1201, "backend down", "down-details"), 1, 0, 0},
       {"TOTP required", "alice", "secret",
-       [](auto& b) {
-         b.answerGetServiceDesc(Answer<sdk::ServiceDesc>::replying(serviceDesc(0, true)));
-       },
+       [](auto& b) { b.answerGetServiceDesc(Answer<sdk::ServiceDesc>::replying(serviceDesc(0, true))); },
        status(1211, "need TOTP token", ""), 1, 0, 0},
       {"SDKAuth fails", "alice", "secret",
        [&](auto& b) { b.answerSDKAuth(Answer<sdk::AuthResult>::failing(denied)); },
@@ -239,9 +228,7 @@ TEST_F(LoginTest, EachFailureIsReportedWithItsStatus) {
        [](auto& b) { b.answerSDKAuth(Answer<sdk::AuthResult>::replying(authResult(1310, ""))); },
        status(1310, "wrong user or password", ""), 1, 1, 0},
       {"refused with info", "alice", "secret",
-       [](auto& b) {
-         b.answerSDKAuth(Answer<sdk::AuthResult>::replying(authResult(1310, "try again")));
-       },
+       [](auto& b) { b.answerSDKAuth(Answer<sdk::AuthResult>::replying(authResult(1310, "try again"))); },
        status(1310, "try again", ""), 1, 1, 0},
       {"refused with an unlisted code", "alice", "secret",
        [](auto& b) { b.answerSDKAuth(Answer<sdk::AuthResult>::replying(authResult(1350, ""))); },
@@ -253,14 +240,10 @@ TEST_F(LoginTest, EachFailureIsReportedWithItsStatus) {
        [&](auto& b) { b.answerRequireConfig(Answer<sdk::ConfigResponse>::failing(unavailable)); },
        status(1203, "backend down", "down-details"), 1, 1, 1},
       {"configuration refused", "alice", "secret",
-       [](auto& b) {
-         b.answerRequireConfig(Answer<sdk::ConfigResponse>::replying(configResponse(1314)));
-       },
+       [](auto& b) { b.answerRequireConfig(Answer<sdk::ConfigResponse>::replying(configResponse(1314))); },
        status(1314, "bad config", ""), 1, 1, 1},
       {"config reply without a result code", "alice", "secret",
-       [](auto& b) {
-         b.answerRequireConfig(Answer<sdk::ConfigResponse>::replying(sdk::ConfigResponse()));
-       },
+       [](auto& b) { b.answerRequireConfig(Answer<sdk::ConfigResponse>::replying(sdk::ConfigResponse())); },
        status(1203, "backend sent no result code", ""), 1, 1, 1},
   };
   for (const Case& c : cases) {
@@ -292,8 +275,7 @@ TEST_F(LoginTest, AFailedLoginKeepsTheEarlierResult) {
   Client client(config());
   ASSERT_EQ(client.Login("alice", "secret", std::nullopt, {}), kSuccess);
   backend.answerSDKAuth(Answer<sdk::AuthResult>::replying(authResult(1312, "")));
-  EXPECT_EQ(client.Login("alice", "secret", std::nullopt, {}),
-            status(1312, "account suspended", ""));
+  EXPECT_EQ(client.Login("alice", "secret", std::nullopt, {}), status(1312, "account suspended", ""));
   EXPECT_EQ(runStateOf(client), "void");
   EXPECT_EQ(client.GetUserDesc().serviceGroup, "staff");
   EXPECT_EQ(client.GetUserDesc().accountExpiredAfterSeconds, 86400);
@@ -321,10 +303,9 @@ TEST_F(LoginTest, ALoginWithoutUserDescriptionKeepsAnEmptyOne) {
   EXPECT_EQ(user.serviceGroup, "");
   EXPECT_EQ(user.accountExpiredAfterSeconds, 0);
   EXPECT_EQ(user.passwordExpiredAfterSeconds, 0);
-  EXPECT_THAT(
-      log.messages(),
-      testing::Contains("SDK authentication succeed, user <alice>, service group <>, account "
-                        "exp seconds 0, password exp seconds 0"));
+  EXPECT_THAT(log.messages(),
+              testing::Contains("SDK authentication succeed, user <alice>, service group <>, account "
+                                "exp seconds 0, password exp seconds 0"));
 }
 
 TEST_F(LoginTest, AvailableServersLineListsTheServersInOrder) {
@@ -342,9 +323,8 @@ TEST_F(LoginTest, AvailableServersLineListsTheServersInOrder) {
     sdk::ConfigResponse reply;
     std::string line;
   };
-  for (const Case& c :
-       {Case{three, "available servers <a.test 1194 udp, b.test, c.test 443 tcp>"},
-        Case{noServers, "available servers <>"}, Case{noConfig, "available servers <>"}}) {
+  for (const Case& c : {Case{three, "available servers <a.test 1194 udp, b.test, c.test 443 tcp>"},
+                        Case{noServers, "available servers <>"}, Case{noConfig, "available servers <>"}}) {
     SCOPED_TRACE(c.line);
     backend.answerRequireConfig(Answer<sdk::ConfigResponse>::replying(c.reply));
     Client client(config());
@@ -355,8 +335,8 @@ TEST_F(LoginTest, AvailableServersLineListsTheServersInOrder) {
 }
 
 TEST_F(LoginTest, PausesTwiceAlsoWhenTheFirstCallFails) {
-  backend.answerGetServiceDesc(Answer<sdk::ServiceDesc>::failing(
-      grpc::Status(grpc::StatusCode::UNAVAILABLE, "backend down")));
+  backend.answerGetServiceDesc(
+      Answer<sdk::ServiceDesc>::failing(grpc::Status(grpc::StatusCode::UNAVAILABLE, "backend down")));
   quorvel::ClientConfig cfg = config();
   cfg.delaySeconds = 1;
   Client client(cfg);
@@ -364,9 +344,9 @@ TEST_F(LoginTest, PausesTwiceAlsoWhenTheFirstCallFails) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(client.Login("alice", "secret", std::nullopt, {}).code, 1201);
   EXPECT_GE(secondsSince(start), 2.0);
-  EXPECT_THAT(log.messages(), ElementsAre("fetch service info from " + remote(),
-                                          "delay executing 1 seconds", "delay executing 1 seconds",
-                                          failureLine(status(1201, "backend down", ""))));
+  EXPECT_THAT(log.messages(),
+              ElementsAre("fetch service info from " + remote(), "delay executing 1 seconds",
+                          "delay executing 1 seconds", failureLine(status(1201, "backend down", ""))));
 }
 
 TEST_F(LoginTest, PauseLinesSitBetweenTheSteps) {

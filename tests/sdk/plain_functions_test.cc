@@ -50,8 +50,7 @@ class PlainFunctionsTest : public quorvel::testing::BackendTest {
 };
 
 TEST_F(PlainFunctionsTest, AnUnwritableLogFailsTheLoginAndTheNextOneTriesAgain) {
-  if (spdlog::get("quorvel"))
-    GTEST_SKIP() << "needs a process without loggers (ctest runs each case alone)";
+  if (spdlog::get("quorvel")) GTEST_SKIP() << "needs a process without loggers (ctest runs each case alone)";
   namespace fs = std::filesystem;
   fs::path blocked = fs::path(quorvel::testing::workDir()) / "blocked";
   fs::create_directories(blocked / "sdk2.log");  // a directory where the log file would go
@@ -66,14 +65,14 @@ TEST_F(PlainFunctionsTest, AnUnwritableLogFailsTheLoginAndTheNextOneTriesAgain) 
 }
 
 TEST_F(PlainFunctionsTest, AHostDrivesTheWholeRun) {
-  ScopedScript engine(Script()
-                          .ready()
-                          .counter(Counter::BYTES_OUT, 42)
-                          .connected(quorvel::testing::connectionInfo())
-                          .waitForStop()
-                          .onReconnect(Script()
-                                           .event(EventType::RECONNECTING)
-                                           .connected(quorvel::testing::connectionInfo())));
+  ScopedScript engine(
+      Script()
+          .ready()
+          .counter(Counter::BYTES_OUT, 42)
+          .connected(quorvel::testing::connectionInfo())
+          .waitForStop()
+          .onReconnect(
+              Script().event(EventType::RECONNECTING).connected(quorvel::testing::connectionInfo())));
   ASSERT_EQ(login(), 0);
   EXPECT_EQ(Connected(), 0);
   EXPECT_EQ(Reconnect(), 1210);
@@ -93,11 +92,10 @@ TEST_F(PlainFunctionsTest, AHostDrivesTheWholeRun) {
   EXPECT_NE(std::find(stats.begin(), stats.end(), "BYTES_OUT 42"), stats.end());
 
   ASSERT_EQ(GetTunnelInfo(buf.data(), static_cast<int32_t>(buf.size())), 0);
-  EXPECT_EQ(
-      text(buf),
-      "clientIP 198.51.100.7\ndns1 \ndns2 \ngateway4 10.8.0.1\ngateway6 fd00:8::1\n"
-      "serverHost vpn1.quorvel.test\nserverIP 192.0.2.10\nserverPort 1194\nserverProto UDPv4\n"
-      "tunName tun0\nuser alice\nvpnIP4 10.8.0.6\nvpnIP6 fd00:8::6\n");
+  EXPECT_EQ(text(buf),
+            "clientIP 198.51.100.7\ndns1 \ndns2 \ngateway4 10.8.0.1\ngateway6 fd00:8::1\n"
+            "serverHost vpn1.quorvel.test\nserverIP 192.0.2.10\nserverPort 1194\nserverProto UDPv4\n"
+            "tunName tun0\nuser alice\nvpnIP4 10.8.0.6\nvpnIP6 fd00:8::6\n");
 
   EXPECT_EQ(Reconnect(), 0);
   ASSERT_TRUE(eventually([&] { return engine.trace()->reconnectRequests().size() == 1; }));

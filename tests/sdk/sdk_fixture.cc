@@ -43,8 +43,7 @@ class WorkDirEnvironment final : public ::testing::Environment {
   }
 };
 
-::testing::Environment* const kWorkDir =
-    ::testing::AddGlobalTestEnvironment(new WorkDirEnvironment);
+::testing::Environment* const kWorkDir = ::testing::AddGlobalTestEnvironment(new WorkDirEnvironment);
 
 const char* const kLogFile = "sdk2.log";
 
@@ -63,14 +62,12 @@ uintmax_t logSize() {
 std::optional<LogLine> parseEntry(const std::string& line) {
   auto digits = [&](size_t at, size_t n) {
     if (at + n > line.size()) return false;
-    return std::all_of(line.begin() + at, line.begin() + at + n,
-                       [](char c) { return std::isdigit(c); });
+    return std::all_of(line.begin() + at, line.begin() + at + n, [](char c) { return std::isdigit(c); });
   };
-  const bool stamp = line.size() > 30 && line[0] == '[' && digits(1, 2) && line[3] == ':' &&
-                     digits(4, 2) && line[6] == ':' && digits(7, 2) && line[9] == '.' &&
-                     digits(10, 3) && line[13] == ' ' && (line[14] == '+' || line[14] == '-') &&
-                     digits(15, 2) && line[17] == ':' && digits(18, 2) &&
-                     line.compare(20, 10, "] [thread ") == 0;
+  const bool stamp = line.size() > 30 && line[0] == '[' && digits(1, 2) && line[3] == ':' && digits(4, 2) &&
+                     line[6] == ':' && digits(7, 2) && line[9] == '.' && digits(10, 3) && line[13] == ' ' &&
+                     (line[14] == '+' || line[14] == '-') && digits(15, 2) && line[17] == ':' &&
+                     digits(18, 2) && line.compare(20, 10, "] [thread ") == 0;
   if (!stamp) return std::nullopt;
   size_t idEnd = line.find(']', 30);
   if (idEnd == std::string::npos || idEnd == 30 || !digits(30, idEnd - 30)) return std::nullopt;
@@ -144,16 +141,13 @@ std::string writeSettings(const TestPki& pki, const std::string& targetName,
   writeFile(path,
             "# test installation\n"
             "ca_file = " +
-                (dir / "ca.pem").string() + "\n" + "cert_file = " + (dir / "client.pem").string() +
-                "\n" + "key_file = " + (dir / "client.key").string() + "\n" + "\n" +
-                "target_name = " + targetName + "\n" +
-                (openvpnBinary.empty() ? "" : "openvpn_binary = " + openvpnBinary + "\n"));
+                (dir / "ca.pem").string() + "\n" + "cert_file = " + (dir / "client.pem").string() + "\n" +
+                "key_file = " + (dir / "client.key").string() + "\n" + "\n" + "target_name = " + targetName +
+                "\n" + (openvpnBinary.empty() ? "" : "openvpn_binary = " + openvpnBinary + "\n"));
   return path;
 }
 
-ScopedSettings::ScopedSettings(const std::string& path) {
-  setenv("QUORVEL_SDK2_SETTINGS", path.c_str(), 1);
-}
+ScopedSettings::ScopedSettings(const std::string& path) { setenv("QUORVEL_SDK2_SETTINGS", path.c_str(), 1); }
 ScopedSettings::~ScopedSettings() { unsetenv("QUORVEL_SDK2_SETTINGS"); }
 
 BackendTest::BackendTest() : settings(writeSettings(backend.pki(), backend.pki().serverName)) {}

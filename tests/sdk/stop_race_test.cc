@@ -75,9 +75,9 @@ struct Interface {
 // What the runs at one delay showed.
 struct Row {
   int runs = 0;
-  int beforeItBegan = 0;   // the stop found "login_done": no tunnel
-  int whileRunning = 0;    // the stop found the run and stopped its tunnel
-  double slowestMs = 0;    // the longest Wait(), from its thread's start
+  int beforeItBegan = 0;  // the stop found "login_done": no tunnel
+  int whileRunning = 0;   // the stop found the run and stopped its tunnel
+  double slowestMs = 0;   // the longest Wait(), from its thread's start
 };
 
 class StopRaceTest : public quorvel::testing::BackendTest {
@@ -203,7 +203,8 @@ class DaemonStopRaceTest : public StopRaceTest {
 
   void SetUp() override {
     if (::access(kDaemon, X_OK) != 0) {
-      if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << "no daemon at " << kDaemon;
+      if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
+        FAIL() << "no daemon at " << kDaemon;
       GTEST_SKIP() << "no openvpn daemon at " << kDaemon;
     }
     sdk::ConfigResponse response = quorvel::testing::defaultConfigResponse();

@@ -82,9 +82,8 @@ TEST(TunnelInfoText, ThirteenLinesByKey) {
             "serverProto \ntunName \nuser \nvpnIP4 \nvpnIP6 \n");
   EXPECT_EQ(text.size(), 120u);
 
-  quorvel::TunnelInfo info{true,        "alice",    "vpn.test", "1194",     "UDPv4",
-                           "192.0.2.1", "10.8.0.2", "fd00::2",  "10.8.0.1", "fd00::1",
-                           "192.0.2.9", "tun0",     "",         ""};
+  quorvel::TunnelInfo info{true,      "alice",    "vpn.test", "1194",      "UDPv4", "192.0.2.1", "10.8.0.2",
+                           "fd00::2", "10.8.0.1", "fd00::1",  "192.0.2.9", "tun0",  "",          ""};
   EXPECT_EQ(quorvel::keyValueLines(quorvel::TunnelInfoToMap(info)),
             "clientIP 192.0.2.9\ndns1 \ndns2 \ngateway4 10.8.0.1\ngateway6 fd00::1\n"
             "serverHost vpn.test\nserverIP 192.0.2.1\nserverPort 1194\nserverProto UDPv4\n"
@@ -94,8 +93,7 @@ TEST(TunnelInfoText, ThirteenLinesByKey) {
 TEST(StatisticsText, OneLinePerCounterWithSignedValues) {
   std::map<std::string, int64_t> stats = {
       {"BYTES_IN", 1500}, {"AUTH_FAILED", 0}, {"X", -3}, {"BIG", INT64_MAX}};
-  EXPECT_EQ(quorvel::keyValueLines(stats),
-            "AUTH_FAILED 0\nBIG 9223372036854775807\nBYTES_IN 1500\nX -3\n");
+  EXPECT_EQ(quorvel::keyValueLines(stats), "AUTH_FAILED 0\nBIG 9223372036854775807\nBYTES_IN 1500\nX -3\n");
   EXPECT_EQ(quorvel::keyValueLines(std::map<std::string, int64_t>{}), "");
 }
 

@@ -32,8 +32,7 @@ using ::testing::Not;
 const status kSuccess(0, "success", "");
 
 std::string closingLine(const status& s) {
-  return "vpn thread returned an error, code " + std::to_string(s.code) + ", message \"" +
-         s.message + "\"";
+  return "vpn thread returned an error, code " + std::to_string(s.code) + ", message \"" + s.message + "\"";
 }
 
 // The run-state name, as a refused reconnect reports it (only where
@@ -44,8 +43,7 @@ std::string refusedState(Client& client) {
   return s.message;
 }
 
-bool hasEntry(const std::vector<LogLine>& entries, const std::string& level,
-              const std::string& message) {
+bool hasEntry(const std::vector<LogLine>& entries, const std::string& level, const std::string& message) {
   for (const LogLine& entry : entries) {
     if (entry.level == level && entry.message == message) return true;
   }
@@ -132,17 +130,14 @@ TEST_F(TunnelTest, ARunStoppedFromAnotherThreadSucceeds) {
 
   // A client runs its tunnel once.
   std::string after = refusedState(*client);
-  EXPECT_THAT(after,
-              ::testing::AnyOf("wrong client state [exited]", "wrong client state [stopped]"));
+  EXPECT_THAT(after, ::testing::AnyOf("wrong client state [exited]", "wrong client state [stopped]"));
   status again = client->Wait();
   EXPECT_EQ(again.code, 1210);
-  EXPECT_THAT(again.message,
-              ::testing::AnyOf("wrong client state [exited]", "wrong client state [stopped]"));
+  EXPECT_THAT(again.message, ::testing::AnyOf("wrong client state [exited]", "wrong client state [stopped]"));
 }
 
 TEST_F(TunnelTest, AConnectFailureIsReportedWithTheEnginesMessageAndLabel) {
-  ScopedScript engine(
-      Script().ready().event(EventType::RESOLVE).fail("RESOLVE_ERROR", "no such host"));
+  ScopedScript engine(Script().ready().event(EventType::RESOLVE).fail("RESOLVE_ERROR", "no such host"));
   auto client = loggedIn();
   LogCapture log;
   status expected(1208, "no such host", "RESOLVE_ERROR");
@@ -257,26 +252,20 @@ TEST_F(TunnelTest, AnErrorEventWithExitOnErrorEndsTheRunWithItsStatus) {
 }
 
 TEST_F(TunnelTest, AFatalEventWithoutTheErrorMarkIsHandledWhateverExitOnErrorSays) {
-  ScopedScript engine(Script()
-                          .ready()
-                          .event(openvpn::ClientAPI::Event{false, true, "CUSTOM_HALT", "why"})
-                          .pause(10s));
+  ScopedScript engine(
+      Script().ready().event(openvpn::ClientAPI::Event{false, true, "CUSTOM_HALT", "why"}).pause(10s));
   auto client = loggedIn(/*exitOnError=*/false);
   LogCapture log;
   EXPECT_EQ(client->Wait(), status(1208, "CUSTOM_HALT", "why"));
   std::vector<LogLine> entries = log.entries();
   EXPECT_TRUE(hasEntry(entries, "error", "new fatal event <CUSTOM_HALT>, info <why>"));
-  EXPECT_TRUE(
-      hasEntry(entries, "error", "fatal error handler triggered by event <CUSTOM_HALT>, stopping"));
+  EXPECT_TRUE(hasEntry(entries, "error", "fatal error handler triggered by event <CUSTOM_HALT>, stopping"));
 }
 
 TEST_F(TunnelTest, EachRunOnAThreadHandlesItsOwnFatalEvent) {
   // Two clients run one after the other on this thread; each run ends
   // through its own first error event.
-  ScopedScript engine(Script()
-                          .ready()
-                          .event(EventType::TRANSPORT_ERROR, "first")
-                          .pause(10s));
+  ScopedScript engine(Script().ready().event(EventType::TRANSPORT_ERROR, "first").pause(10s));
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
     auto client = loggedIn(/*exitOnError=*/true);
@@ -305,8 +294,7 @@ TEST_F(TunnelTest, CallbacksAnswerNoPauseAndLeaveExternalPkiRequestsAlone) {
   ASSERT_EQ(trace->certificateRequests().size(), 1u);
   const auto cert = trace->certificateRequests()[0];
   EXPECT_EQ(cert.alias, "alias-1");
-  EXPECT_TRUE(cert.cert.empty() && cert.supportingChain.empty() && !cert.error &&
-              cert.errorText.empty());
+  EXPECT_TRUE(cert.cert.empty() && cert.supportingChain.empty() && !cert.error && cert.errorText.empty());
   ASSERT_EQ(trace->signatureRequests().size(), 1u);
   const auto sign = trace->signatureRequests()[0];
   EXPECT_EQ(sign.data, "ZGF0YQ==");
@@ -351,10 +339,10 @@ TEST_F(TunnelTest, ALogoutBeforeTheRunIsRememberedAndTheRunEndsBeforeItBegins) {
   LogCapture log;
   EXPECT_EQ(client->Wait(), kSuccess);
   EXPECT_FALSE(engine.trace()->started()) << "no tunnel";
-  EXPECT_THAT(log.messages(), ElementsAre("run VPN background routine", "evaluate openvpn config",
-                                          "sync start mode, call vpn routine in place",
-                                          "stopped before the run began, no tunnel is started",
-                                          closingLine(kSuccess)));
+  EXPECT_THAT(log.messages(),
+              ElementsAre("run VPN background routine", "evaluate openvpn config",
+                          "sync start mode, call vpn routine in place",
+                          "stopped before the run began, no tunnel is started", closingLine(kSuccess)));
   EXPECT_EQ(refusedState(*client), "wrong client state [exited]");
   EXPECT_FALSE(client->Connected());
   EXPECT_EQ(client->CurrentState(), "undefined");
@@ -375,8 +363,7 @@ TEST_F(TunnelTest, ANewLoginForgetsARememberedStop) {
 }
 
 TEST_F(TunnelTest, LogoutDuringTheStartOfARunWaitsSoTheStopIsNotLost) {
-  ScopedScript engine(
-      Script().ready(300ms).connected(quorvel::testing::connectionInfo()).waitForStop());
+  ScopedScript engine(Script().ready(300ms).connected(quorvel::testing::connectionInfo()).waitForStop());
   auto client = loggedIn();
   auto run = waitOn(*client);
   ASSERT_TRUE(eventually([&] { return engine.trace() && engine.trace()->started(); }));
@@ -387,8 +374,7 @@ TEST_F(TunnelTest, LogoutDuringTheStartOfARunWaitsSoTheStopIsNotLost) {
 }
 
 TEST_F(TunnelTest, LogoutDoesNotHangWhenTheRunFailsBeforeItsReadyPoint) {
-  ScopedScript engine(
-      Script().event(EventType::RESOLVE).pause(300ms).fail("RESOLVE_ERROR", "gone"));
+  ScopedScript engine(Script().event(EventType::RESOLVE).pause(300ms).fail("RESOLVE_ERROR", "gone"));
   auto client = loggedIn();
   auto run = waitOn(*client);
   ASSERT_TRUE(eventually([&] { return engine.trace() && engine.trace()->started(); }));
@@ -400,16 +386,17 @@ TEST_F(TunnelTest, LogoutDoesNotHangWhenTheRunFailsBeforeItsReadyPoint) {
 }
 
 TEST_F(TunnelTest, ReconnectOnlyOnceConnected) {
-  ScopedScript engine(Script()
-                          .ready()
-                          .event(EventType::CONNECTING)
-                          .waitForReconnect()
-                          .connected(quorvel::testing::connectionInfo())
-                          .waitForStop()
-                          .onReconnect(Script()
-                                           .event(EventType::RECONNECTING)
-                                           .pause(1s)
-                                           .connected(quorvel::testing::connectionInfo("vpn2.quorvel.test", "bob"))));
+  ScopedScript engine(
+      Script()
+          .ready()
+          .event(EventType::CONNECTING)
+          .waitForReconnect()
+          .connected(quorvel::testing::connectionInfo())
+          .waitForStop()
+          .onReconnect(Script()
+                           .event(EventType::RECONNECTING)
+                           .pause(1s)
+                           .connected(quorvel::testing::connectionInfo("vpn2.quorvel.test", "bob"))));
   Client fresh(config());
   EXPECT_EQ(fresh.Reconnect(), status(1210, "wrong client state [void]", ""));
   auto client = loggedIn();
@@ -430,14 +417,15 @@ TEST_F(TunnelTest, ReconnectOnlyOnceConnected) {
 }
 
 TEST_F(TunnelTest, ReconnectWhileConnectedKeepsTheRunGoing) {
-  ScopedScript engine(Script()
-                          .ready()
-                          .connected(quorvel::testing::connectionInfo())
-                          .waitForStop()
-                          .onReconnect(Script()
-                                           .event(EventType::RECONNECTING)
-                                           .pause(1s)
-                                           .connected(quorvel::testing::connectionInfo("vpn2.quorvel.test", "bob"))));
+  ScopedScript engine(
+      Script()
+          .ready()
+          .connected(quorvel::testing::connectionInfo())
+          .waitForStop()
+          .onReconnect(Script()
+                           .event(EventType::RECONNECTING)
+                           .pause(1s)
+                           .connected(quorvel::testing::connectionInfo("vpn2.quorvel.test", "bob"))));
   auto client = loggedIn();
   auto run = waitOn(*client);
   ASSERT_TRUE(eventually([&] { return engine.trace() && engine.trace()->awaitWaiting(10ms); }));

@@ -27,9 +27,10 @@ using namespace std::chrono_literals;
 // What the child does before its program runs, in order, and what a
 // failure of each is reported as.
 enum Step { kFollow, kDescriptors, kLimit, kEnter, kRemove, kExecute };
-constexpr const char* kStepFailures[] = {"cannot follow the starting thread", "cannot set up the descriptors of",
-                                         "cannot set the descriptor limit of", "cannot enter the directory of",
-                                         "cannot remove the directory of", "cannot execute"};
+constexpr const char* kStepFailures[] = {
+    "cannot follow the starting thread",  "cannot set up the descriptors of",
+    "cannot set the descriptor limit of", "cannot enter the directory of",
+    "cannot remove the directory of",     "cannot execute"};
 
 std::string readFrom(const std::string& path, size_t offset) {
   std::ifstream in(path, std::ios::binary);
@@ -99,7 +100,8 @@ ChildProcess::ChildProcess(Options options) {
   if (options.argv.empty()) throw std::runtime_error("no program to start");
   const std::string executable = resolve(options.executable.empty() ? options.argv[0] : options.executable);
   std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-child-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a directory for the output");
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("cannot make a directory for the output");
   directory_ = pattern;
 
   int out = openOutput(directory_ + "/out");
@@ -221,7 +223,8 @@ bool ChildProcess::awaitOutput(std::string_view text, std::chrono::milliseconds 
   }
 }
 
-std::optional<std::string> ChildProcess::awaitLine(std::string_view prefix, std::chrono::milliseconds timeout) {
+std::optional<std::string> ChildProcess::awaitLine(std::string_view prefix,
+                                                   std::chrono::milliseconds timeout) {
   auto until = Clock::now() + timeout;
   for (;;) {
     bool ended = !running();

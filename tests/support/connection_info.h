@@ -10,8 +10,8 @@
 namespace quorvel::testing {
 
 // The server is the one the test backend's configuration names.
-inline openvpn::ClientAPI::ConnectionInfo connectionInfo(
-    const std::string& serverHost = "vpn1.quorvel.test", const std::string& user = "alice") {
+inline openvpn::ClientAPI::ConnectionInfo connectionInfo(const std::string& serverHost = "vpn1.quorvel.test",
+                                                         const std::string& user = "alice") {
   openvpn::ClientAPI::ConnectionInfo info;
   info.user = user;
   info.serverHost = serverHost;

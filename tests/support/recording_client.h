@@ -42,8 +42,7 @@ class RecordingClient : public openvpn::ClientAPI::OpenVPNClient {
   // The answer to the engine's pause-on-connection-timeout question.
   bool pauseAnswer = false;
 
-  openvpn::ClientAPI::EvalVerdict evaluate(const std::string& profile = kMinimalProfile,
-                                           bool info = false) {
+  openvpn::ClientAPI::EvalVerdict evaluate(const std::string& profile = kMinimalProfile, bool info = false) {
     openvpn::ClientAPI::Config config;
     config.profile = profile;
     config.info = info;
@@ -183,9 +182,7 @@ class ConnectThread {
   ConnectThread(const ConnectThread&) = delete;
   ConnectThread& operator=(const ConnectThread&) = delete;
 
-  bool returned() const {
-    return result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  }
+  bool returned() const { return result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
   // Waits for connect() to return; nothing when it has not within `timeout`.
   std::optional<ConnectResult> wait(std::chrono::milliseconds timeout) {
     if (result_.wait_for(timeout) != std::future_status::ready) return std::nullopt;

@@ -139,8 +139,7 @@ ReceivedRequests TestBackend::received() const { return service_->received(); }
 
 std::unique_ptr<grpc::Server> startTlsServer(grpc::Service* service, const TestPki& pki,
                                              const std::string& address, int* port) {
-  grpc::SslServerCredentialsOptions options(
-      GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  grpc::SslServerCredentialsOptions options(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
   options.pem_root_certs = pki.ca.certPem;
   options.pem_key_cert_pairs.push_back({pki.server.keyPem, pki.server.certPem});
   grpc::ServerBuilder builder;

@@ -53,8 +53,7 @@ class TestBackend {
  public:
   // Serves on `address` ("127.0.0.1:0" picks a free port). The server shows
   // pki.server and admits only clients with a certificate from pki.ca.
-  explicit TestBackend(TestPki pki = TestPki::generate(),
-                       const std::string& address = "127.0.0.1:0");
+  explicit TestBackend(TestPki pki = TestPki::generate(), const std::string& address = "127.0.0.1:0");
   TestBackend(const TestBackend&) = delete;
   TestBackend& operator=(const TestBackend&) = delete;
   // Releases hanging and delayed calls, then stops serving.

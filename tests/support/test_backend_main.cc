@@ -84,13 +84,21 @@ int main(int argc, char** argv) {
     quorvel::testing::writeFile(pkiDir + "/ca.pem", pki.ca.certPem);
     quorvel::testing::writeFile(pkiDir + "/client.pem", pki.client.certPem);
     quorvel::testing::writeFile(pkiDir + "/client.key", pki.client.keyPem);
-    quorvel::testing::writeFile(pkiDir + "/backend.conf",
-                                "# SDK settings for this test backend\n"
-                                "ca_file = " + pkiDir + "/ca.pem\n"
-                                "cert_file = " + pkiDir + "/client.pem\n"
-                                "key_file = " + pkiDir + "/client.key\n"
-                                "target_name = " + pki.serverName + "\n" +
-                                (openvpnBinary.empty() ? "" : "openvpn_binary = " + openvpnBinary + "\n"));
+    quorvel::testing::writeFile(
+        pkiDir + "/backend.conf",
+        "# SDK settings for this test backend\n"
+        "ca_file = " +
+            pkiDir +
+            "/ca.pem\n"
+            "cert_file = " +
+            pkiDir +
+            "/client.pem\n"
+            "key_file = " +
+            pkiDir +
+            "/client.key\n"
+            "target_name = " +
+            pki.serverName + "\n" +
+            (openvpnBinary.empty() ? "" : "openvpn_binary = " + openvpnBinary + "\n"));
 
     std::cout << "listening on " << backend.address() << std::endl;
     int signal = 0;

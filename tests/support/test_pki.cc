@@ -40,8 +40,8 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // Issues a certificate for `key`; a null issuer makes it self-signed.
-CertPtr issue(EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP_PKEY* issuerKey,
-              long serial, bool isCa, const std::string& subjectAltName, const char* usage) {
+CertPtr issue(EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP_PKEY* issuerKey, long serial,
+              bool isCa, const std::string& subjectAltName, const char* usage) {
   CertPtr cert(X509_new());
   check(cert != nullptr, "certificate allocation");
   X509_set_version(cert.get(), 2);
@@ -81,8 +81,7 @@ std::string certPem(X509* cert) {
 
 std::string keyPem(EVP_PKEY* key) {
   BioPtr bio(BIO_new(BIO_s_mem()));
-  check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
-        "key encoding");
+  check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1, "key encoding");
   return bioText(bio.get());
 }
 
@@ -95,8 +94,8 @@ TestPki TestPki::generate(const std::string& serverName) {
   CertPtr serverCert = issue(serverKey.get(), serverName, caCert.get(), caKey.get(), 2, false,
                              "DNS:" + serverName + ",IP:127.0.0.1", "serverAuth");
   KeyPtr clientKey = newKey();
-  CertPtr clientCert = issue(clientKey.get(), "quorvel-test-client", caCert.get(), caKey.get(), 3,
-                             false, "", "clientAuth");
+  CertPtr clientCert =
+      issue(clientKey.get(), "quorvel-test-client", caCert.get(), caKey.get(), 3, false, "", "clientAuth");
   TestPki pki;
   pki.serverName = serverName;
   pki.ca = {certPem(caCert.get()), keyPem(caKey.get())};

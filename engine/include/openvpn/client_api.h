@@ -54,8 +54,8 @@ struct RemoteEntry {
 struct EvalVerdict {
   bool error = false;
   std::string message;
-  std::string device;                  // the "dev" value
-  std::vector<RemoteEntry> servers;    // in profile order
+  std::string device;                // the "dev" value
+  std::vector<RemoteEntry> servers;  // in profile order
 };
 
 // How connect() ended.
@@ -106,7 +106,7 @@ struct ExternalPkiCertRequest {
 
 struct ExternalPkiSignRequest {
   std::string alias;
-  std::string data;       // base64 of what to sign
+  std::string data;  // base64 of what to sign
   std::string algorithm;
   std::string signature;  // out: base64
   bool error = false;     // out

@@ -130,7 +130,8 @@ void checkStub(const std::string& remote, const std::map<std::string, std::strin
   // Type information and descriptors across the library's boundary.
   const google::protobuf::Message& message = result;
   expect(dynamic_cast<const sdk::AuthResult*>(&message) == &result, "AuthResult: no type information");
-  expect(message.GetDescriptor()->full_name() == "quorvel.rpc.sdk.AuthResult", "AuthResult: wrong descriptor");
+  expect(message.GetDescriptor()->full_name() == "quorvel.rpc.sdk.AuthResult",
+         "AuthResult: wrong descriptor");
   expect(sdk::AuthType_Name(sdk::ZT) == "ZT", "AuthType_Name(ZT): " + sdk::AuthType_Name(sdk::ZT));
 }
 

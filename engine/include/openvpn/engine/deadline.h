@@ -12,8 +12,7 @@ inline std::chrono::steady_clock::time_point deadlineAfter(std::chrono::millisec
   using Clock = std::chrono::steady_clock;
   const Clock::time_point now = Clock::now();
   if (timeout <= std::chrono::milliseconds::zero()) return now;
-  const auto room =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
   return timeout >= room ? Clock::time_point::max() : now + timeout;
 }
 

@@ -13,9 +13,9 @@
 namespace openvpn::engine {
 
 struct Directive {
-  std::string name;               // without a leading "--"
+  std::string name;  // without a leading "--"
   std::vector<std::string> args;
-  int line = 0;                   // 1-based line of the profile text
+  int line = 0;  // 1-based line of the profile text
 };
 
 struct InlineBlock {
