@@ -130,27 +130,6 @@ HostRun parseHostOutput(std::optional<int> exitStatus, std::string output) {
   return run;
 }
 
-// A child of `parent` whose program is called `name`, or 0.
-pid_t childOf(pid_t parent, const std::string& name) {
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // "pid (comm) state ppid ...": comm may hold blanks, it ends at the last ')'.
-    size_t open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    std::istringstream rest(line.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && line.substr(open + 1, close - open - 1) == name) {
-      return static_cast<pid_t>(std::stol(entry.path().filename().string()));
-    }
-  }
-  return 0;
-}
-
 // Reaps `pid`, a child of this process; false when it has not ended within
 // `timeout`.
 bool reaped(pid_t pid, milliseconds timeout) {
@@ -485,7 +464,7 @@ TEST_F(SdkEndToEnd, HostKilledWhileConnectedLeavesNoEngineFiles) {
   EXPECT_FALSE(fs::exists(fs::path(socket).parent_path())) << socket;
   EXPECT_TRUE(fs::is_empty(tmp));
 
-  pid_t daemon = childOf(host.pid(), "openvpn");
+  pid_t daemon = childNamed("openvpn", host.pid());
   ASSERT_NE(daemon, 0) << "no daemon under the host";
   host.signal(SIGKILL);
   EXPECT_EQ(host.wait(10s), 128 + SIGKILL);

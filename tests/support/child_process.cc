@@ -76,7 +76,7 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::string
   return env;
 }
 
-pid_t childNamed(const std::string& name) {
+pid_t childNamed(const std::string& name, pid_t parent) {
   std::error_code ignored;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
     std::ifstream stat(entry.path() / "stat");
@@ -87,9 +87,9 @@ pid_t childNamed(const std::string& name) {
     if (open == std::string::npos || close == std::string::npos || close < open) continue;
     std::istringstream rest(line.substr(close + 1));
     std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == ::getpid() && line.substr(open + 1, close - open - 1) == name) {
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && line.substr(open + 1, close - open - 1) == name) {
       return static_cast<pid_t>(std::stol(entry.path().filename().string()));
     }
   }

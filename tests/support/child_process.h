@@ -12,6 +12,7 @@
 #define QUORVEL_TESTS_SUPPORT_CHILD_PROCESS_H_
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -26,9 +27,10 @@ namespace quorvel::testing {
 // replacing or adding entries.
 std::vector<std::string> environmentWith(const std::map<std::string, std::string>& changes = {});
 
-// A child of this process whose program is called `name` (as /proc gives
-// its name), or 0 when there is none: one that a library started for it.
-pid_t childNamed(const std::string& name);
+// A child of `parent` (by default this process) whose program is called
+// `name` (as /proc gives its name), or 0 when there is none: one that a
+// library started for it.
+pid_t childNamed(const std::string& name, pid_t parent = ::getpid());
 
 class ChildProcess {
  public:
