@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 #include "profile_text.h"
 
@@ -32,35 +33,83 @@ std::optional<std::string> nonAsciiIn(std::string_view line) {
   return std::nullopt;
 }
 
-// Splits a directive line into words; false on an unterminated quote.
-bool splitWords(std::string_view line, std::vector<std::string>* words) {
+// Splits a directive line into words as the daemon does, or says why the
+// daemon would refuse the line. A quote starts a quoted word only where a
+// word starts (inside a bare word it is a plain character), and its closing
+// quote ends the word. Where a word could start, '#' or ';' starts a
+// comment. Outside single quotes a backslash escapes a backslash, a double
+// quote or a blank; before anything else the daemon refuses it.
+tl::expected<std::vector<std::string>, std::string> splitWords(std::string_view line) {
+  enum class State { kBetween, kBare, kDoubleQuoted, kSingleQuoted };
+  std::vector<std::string> words;
   std::string word;
-  bool inWord = false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    char c = line[i];
-    if (c == '"' || c == '\'') {
-      size_t close = i + 1;
-      inWord = true;
-      for (; close < line.size() && line[close] != c; ++close) {
-        if (c == '"' && line[close] == '\\' && close + 1 < line.size()) ++close;
-        word.push_back(line[close]);
-      }
-      if (close >= line.size()) return false;
-      i = close;
-    } else if (c == '\\' && i + 1 < line.size()) {
-      word.push_back(line[++i]);
-      inWord = true;
-    } else if (isAsciiSpace(c)) {
-      if (inWord) words->push_back(std::move(word));
-      word.clear();
-      inWord = false;
-    } else {
-      word.push_back(c);
-      inWord = true;
+  State state = State::kBetween;
+  bool escaped = false;
+  auto endWord = [&] {
+    words.push_back(std::move(word));
+    word.clear();
+    state = State::kBetween;
+  };
+  for (char c : line) {
+    if (!escaped && c == '\\' && state != State::kSingleQuoted) {
+      escaped = true;
+      continue;
     }
+    const bool wasEscaped = std::exchange(escaped, false);
+    switch (state) {
+      case State::kBetween:
+        // An escaped blank between words is dropped, an escaped '#' still
+        // starts a comment.
+        if (isAsciiSpace(c)) continue;
+        if (c == '#' || c == ';') return words;
+        if (!wasEscaped && (c == '"' || c == '\'')) {
+          state = c == '"' ? State::kDoubleQuoted : State::kSingleQuoted;
+          continue;
+        }
+        state = State::kBare;
+        break;
+      case State::kBare:
+        if (!wasEscaped && isAsciiSpace(c)) {
+          endWord();
+          continue;
+        }
+        break;
+      case State::kDoubleQuoted:
+        if (!wasEscaped && c == '"') {
+          endWord();
+          continue;
+        }
+        break;
+      case State::kSingleQuoted:
+        if (c == '\'') {
+          endWord();
+          continue;
+        }
+        break;
+    }
+    if (wasEscaped && c != '\\' && c != '"' && !isAsciiSpace(c)) {
+      return tl::unexpected("backslash before \"" + std::string(1, c) +
+                            "\", which only a backslash, a double quote or a blank may follow");
+    }
+    word.push_back(c);
   }
-  if (inWord) words->push_back(std::move(word));
-  return true;
+  // The daemon's backslash would escape the line end itself.
+  if (escaped) return tl::unexpected(std::string("backslash at the end of the line"));
+  if (state == State::kDoubleQuoted || state == State::kSingleQuoted) {
+    return tl::unexpected(std::string("unterminated quote"));
+  }
+  if (state == State::kBare) endWord();
+  return words;
+}
+
+// Whether `line`, trimmed, closes block <tag> for the daemon, which ends a
+// block at a line that starts with its close tag; the engine takes only a
+// close tag that a comment at most follows.
+bool closesBlock(std::string_view line, std::string_view tag) {
+  std::string close = "</" + std::string(tag) + ">";
+  if (!line.starts_with(close)) return false;
+  std::string_view rest = trimSpace(line.substr(close.size()));
+  return rest.empty() || rest.front() == '#' || rest.front() == ';';
 }
 
 }  // namespace
@@ -159,7 +208,7 @@ tl::expected<Profile, std::string> parseProfile(const std::string& text) {
 
     std::string_view line = trimSpace(raw);
     if (!openTag.empty()) {
-      if (line == "</" + openTag + ">") {
+      if (closesBlock(line, openTag)) {
         profile.inlineBlocks[openTag] = InlineBlock{std::move(body), openTagLine};
         body.clear();
         openTag.clear();
@@ -169,21 +218,30 @@ tl::expected<Profile, std::string> parseProfile(const std::string& text) {
       }
       continue;
     }
-    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-    if (auto bad = nonAsciiIn(line)) return tl::unexpected(lineError(lineNumber, *bad));
+    if (connection && closesBlock(line, "connection")) {
+      connection = nullptr;
+      continue;
+    }
 
-    if (line[0] == '<') {
-      if (line.size() < 3 || line.back() != '>') {
+    auto words = splitWords(raw);
+    if (!words) return tl::unexpected(lineError(lineNumber, words.error()));
+    if (words->empty()) continue;  // blank, or a comment
+    for (const std::string& word : *words) {
+      if (auto bad = nonAsciiIn(word)) return tl::unexpected(lineError(lineNumber, *bad));
+    }
+
+    const std::string& first = words->front();
+    if (first.starts_with('<')) {
+      if (words->size() != 1 || first.size() < 3 || !first.ends_with('>')) {
         return tl::unexpected(lineError(lineNumber, "malformed tag " + std::string(line)));
       }
-      std::string tag(line.substr(1, line.size() - 2));
+      std::string tag = first.substr(1, first.size() - 2);
       if (tag == "connection") {
         if (connection) return tl::unexpected(lineError(lineNumber, "nested <connection> block"));
         connection = &profile.connections.emplace_back();
         connection->line = lineNumber;
       } else if (tag == "/connection") {
-        if (!connection) return tl::unexpected(lineError(lineNumber, "</connection> without <connection>"));
-        connection = nullptr;
+        return tl::unexpected(lineError(lineNumber, "</connection> without <connection>"));
       } else if (tag[0] == '/') {
         return tl::unexpected(lineError(lineNumber, "unexpected <" + tag + ">"));
       } else {
@@ -193,13 +251,9 @@ tl::expected<Profile, std::string> parseProfile(const std::string& text) {
       continue;
     }
 
-    std::vector<std::string> words;
-    if (!splitWords(line, &words)) {
-      return tl::unexpected(lineError(lineNumber, "unterminated quote"));
-    }
     Directive directive;
-    directive.name = bareDirectiveName(words.front());
-    directive.args.assign(std::make_move_iterator(words.begin() + 1), std::make_move_iterator(words.end()));
+    directive.name = bareDirectiveName(first);
+    directive.args.assign(std::make_move_iterator(words->begin() + 1), std::make_move_iterator(words->end()));
     directive.line = lineNumber;
     (connection ? connection->directives : profile.directives).push_back(std::move(directive));
   }

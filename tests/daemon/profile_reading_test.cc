@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -46,13 +48,13 @@ std::string hiddenAfterNul(const std::string& line) {
   return "#" + std::string(1, '\0') + std::string(254, 'x') + line;
 }
 
-// The daemon's "Current Parameter Settings" for `text`, without the line
-// that names the profile's file; on any other outcome its whole output.
-std::vector<std::string> daemonReading(const std::string& text) {
+// Everything the daemon writes for profile `text` until it ends (it ends
+// at its TLS set-up at the latest).
+std::string daemonOutput(const std::string& text) {
   // Unmuted, as the engine runs it: a muted daemon leaves out lines of the dump.
   auto process = DaemonProcess::start(
       {kDaemon, "--config", "/dev/fd/3", "--verb", "4", "--mute", "0", "--suppress-timestamps"}, text);
-  if (!process) return {"cannot start the daemon: " + process.error()};
+  if (!process) return "cannot start the daemon: " + process.error();
   std::string output;
   auto until = std::chrono::steady_clock::now() + 10s;
   for (;;) {
@@ -63,6 +65,13 @@ std::vector<std::string> daemonReading(const std::string& text) {
     if (n == 0) break;
     if (n > 0) output.append(chunk, static_cast<size_t>(n));
   }
+  return output;
+}
+
+// The daemon's "Current Parameter Settings" for `text`, without the line
+// that names the profile's file; on any other outcome its whole output.
+std::vector<std::string> daemonReading(const std::string& text) {
+  std::string output = daemonOutput(text);
   std::vector<std::string> lines;
   bool inDump = false;
   size_t start = 0;
@@ -273,8 +282,7 @@ TEST_F(ProfileReading, ApprovedProfilesAreReadAsExactlyTheirDirectives) {
        kBase + "verify-x509-name 'a b\" tls-verify /bin/true' name\n"},
       {kBase + "pull-filter ignore \"#route\"\npull-filter accept ';x'\n",
        kBase + "pull-filter ignore '#route'\npull-filter accept ';x'\n"},
-      {kBase + "verify-x509-name 'back\\slash' name\nremote-cert-tls 'ser''ver'\n",
-       kBase + "verify-x509-name 'back\\slash' name\nremote-cert-tls server\n"},
+      {kBase + "verify-x509-name 'back\\slash' name\n", kBase + "verify-x509-name 'back\\slash' name\n"},
       {kBase + "verify-x509-name two\\ words name\n", kBase + "verify-x509-name 'two words' name\n"},
       // Per-connection options after the blocks apply to every block.
       {"client\ndev tun\n<connection>\nremote 192.0.2.1\n</connection>\n" + kBlocks + "proto tcp\nport 443\n",
@@ -292,6 +300,72 @@ TEST_F(ProfileReading, ApprovedProfilesAreReadAsExactlyTheirDirectives) {
     auto reading = daemonReading(daemonProfileText(*approved));
     ASSERT_TRUE(readingHas(reading, "  client = ENABLED")) << ::testing::PrintToString(reading);
     EXPECT_EQ(reading, daemonReading(c.daemonReads));
+  }
+}
+
+// How the engine and the daemon split words, and where a comment starts.
+TEST_F(ProfileReading, WordsAndCommentsAreReadAsTheDaemonReadsThem) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> engine;  // the device the engine reads; none: it refuses the line
+    std::optional<std::string> daemon;  // the device the daemon reads; none: it refuses the line
+  };
+  const std::vector<Case> cases = {
+      // A comment starts where a word could, also after a backslash.
+      {"dev tun # the device", "tun", "tun"},
+      {"dev tun\t;x", "tun", "tun"},
+      {"dev tun \\# x", "tun", "tun"},
+      {"dev \"tun\"#x", "tun", "tun"},
+      // Inside a word, or inside quotes, it is a plain character.
+      {"dev tun#x", "tun#x", "tun#x"},
+      {"dev tun;x", "tun;x", "tun;x"},
+      {"dev \"tun # x\"", "tun # x", "tun # x"},
+      {"dev 'tun;x'", "tun;x", "tun;x"},
+      {"dev tun\\ #x", "tun #x", "tun #x"},
+      // A quote starts a quoted word only where a word starts, and its close ends the word.
+      {"dev tun'a'", "tun'a'", "tun'a'"},
+      {"dev tun\"a\"b", "tun\"a\"b", "tun\"a\"b"},
+      {"dev \"tun\"x", std::nullopt, std::nullopt},
+      {"dev tun\"a b\"", std::nullopt, std::nullopt},
+      {"dev 'tun''x'", std::nullopt, std::nullopt},
+      // Backslashes: they escape a backslash, a double quote or a blank, and
+      // nothing inside single quotes.
+      {"dev \"tun\\\"a\"", "tun\"a", "tun\"a"},
+      {"dev \"tun\\\\a\"", "tun\\a", "tun\\a"},
+      {"dev tun\\\"a", "tun\"a", "tun\"a"},
+      {"dev 'tun\\a'", "tun\\a", "tun\\a"},
+      {"dev tun\\ a", "tun a", "tun a"},
+      {"dev \\ tun", "tun", "tun"},
+      {"dev tun\\a", std::nullopt, std::nullopt},
+      {"dev \"tun\\a\"", std::nullopt, std::nullopt},
+      {"dev tun\\#a", std::nullopt, std::nullopt},
+      {"dev \"tun", std::nullopt, std::nullopt},
+      {"dev 'tun", std::nullopt, std::nullopt},
+      // The daemon's backslash escapes the line end: the engine takes no
+      // line end inside a word.
+      {"dev tun\\", std::nullopt, "tun\n"},
+  };
+  const std::string blocks = kBlocks;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string profile = "client\nremote 192.0.2.1\n" + blocks + c.line + "\n";
+    auto approved = parseProfile(profile).and_then(approveProfile);
+    if (c.engine) {
+      ASSERT_TRUE(approved) << approved.error();
+      EXPECT_EQ(approved->find("dev")->args, std::vector<std::string>{*c.engine});
+    } else {
+      EXPECT_FALSE(approved) << daemonProfileText(*approved);
+    }
+    std::string output = daemonOutput(profile);
+    size_t at = output.find("\n  dev = '");
+    if (c.daemon) {
+      ASSERT_NE(at, std::string::npos) << output;
+      at += std::strlen("\n  dev = '");
+      EXPECT_EQ(output.substr(at, output.find("'\n", at) - at), *c.daemon);
+    } else {
+      EXPECT_EQ(at, std::string::npos) << output;
+      EXPECT_NE(output.find("Options "), std::string::npos) << output;
+    }
   }
 }
 

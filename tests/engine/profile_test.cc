@@ -30,25 +30,33 @@ TEST(ProfileParser, DirectivesCommentsAndQuotes) {
       "\n"
       "client\r\n"
       "dev   tun\t\n"
-      "auth-user-pass \"my file\" 'it''s' plain\\ word\n"
+      "auth-user-pass \"my file\" 'it''s' plain\\ word it\"s\n"
       "setenv NAME \"quote \\\" and back\\\\slash\"\n"
       "setenv-safe 'single \\n kept'\n"
       "empty \"\"\n"
       "# caf\xc3\xa9 in a comment\n"
-      "--verb 3\n");
+      "--verb 3   # caf\xc3\xa9 after the words\n"
+      "cipher AES-256-GCM;x\n"
+      "remote host 1194 ;change me\n"
+      "remote-cert-eku \"a # b\"\\ #\n");
   ASSERT_TRUE(profile) << profile.error();
   std::vector<std::string> names;
   for (const auto& d : profile->directives) names.push_back(d.name);
-  EXPECT_THAT(names,
-              ElementsAre("client", "dev", "auth-user-pass", "setenv", "setenv-safe", "empty", "verb"));
+  EXPECT_THAT(names, ElementsAre("client", "dev", "auth-user-pass", "setenv", "setenv-safe", "empty", "verb",
+                                 "cipher", "remote", "remote-cert-eku"));
   EXPECT_EQ(profile->directives[0].line, 4);
   EXPECT_THAT(argsOf(*profile, "client"), ElementsAre());
   EXPECT_THAT(argsOf(*profile, "dev"), ElementsAre("tun"));
-  EXPECT_THAT(argsOf(*profile, "auth-user-pass"), ElementsAre("my file", "its", "plain word"));
+  // A closing quote ends its word; a quote inside a bare word is a plain character.
+  EXPECT_THAT(argsOf(*profile, "auth-user-pass"), ElementsAre("my file", "it", "s", "plain word", "it\"s"));
   EXPECT_THAT(argsOf(*profile, "setenv"), ElementsAre("NAME", "quote \" and back\\slash"));
   EXPECT_THAT(argsOf(*profile, "setenv-safe"), ElementsAre("single \\n kept"));
   EXPECT_THAT(argsOf(*profile, "empty"), ElementsAre(""));
-  EXPECT_EQ(profile->find("remote"), nullptr);
+  // A comment starts only where a word could.
+  EXPECT_THAT(argsOf(*profile, "verb"), ElementsAre("3"));
+  EXPECT_THAT(argsOf(*profile, "cipher"), ElementsAre("AES-256-GCM;x"));
+  EXPECT_THAT(argsOf(*profile, "remote"), ElementsAre("host", "1194"));
+  EXPECT_THAT(argsOf(*profile, "remote-cert-eku"), ElementsAre("a # b"));
 }
 
 TEST(ProfileParser, InlineBlocksKeepTheirBodyVerbatim) {
@@ -151,6 +159,16 @@ TEST(ProfileParser, ErrorsNameTheOffendingLine) {
   const std::vector<Case> cases = {
       {"client\nremote \"open\n", "profile line 2: unterminated quote"},
       {"client\nsetenv 'open\n", "profile line 2: unterminated quote"},
+      {"client\nremote \"a # b\n", "profile line 2: unterminated quote"},
+      // The daemon refuses a backslash before anything else, and one at the
+      // end of a line would escape the line end.
+      {"client\ndev ta\\p\n",
+       "profile line 2: backslash before \"p\", which only a backslash, a double "
+       "quote or a blank may follow"},
+      {"client\ndev a\\#b\n",
+       "profile line 2: backslash before \"#\", which only a backslash, a double "
+       "quote or a blank may follow"},
+      {"client\ndev tun\\\n", "profile line 2: backslash at the end of the line"},
       {"client\n<ca>\nbody\n", "profile line 2: <ca> block is not closed"},
       {"<connection>\nremote a\n", "profile line 1: <connection> block is not closed"},
       {"<connection>\n<connection>\n", "profile line 2: nested <connection> block"},

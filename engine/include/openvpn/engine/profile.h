@@ -46,12 +46,15 @@ struct Profile {
   std::vector<ClientAPI::RemoteEntry> servers() const;
 };
 
-// Parses profile text: one directive per line, arguments split at blanks
-// (double quotes group with backslash escapes, single quotes group
-// literally), lines starting with '#' or ';' are comments, "<tag>" ...
-// "</tag>" encloses a block. The text may hold no control character but
-// tab (a carriage return just before a line end is dropped), and directive
-// lines only printable ASCII. The error names the offending line.
+// Parses profile text as the daemon reads it: one directive per line, its
+// words split at blanks; a word that starts with a double quote runs to the
+// next unescaped one, one that starts with a single quote to the next
+// single quote; a backslash outside single quotes escapes a backslash, a
+// double quote or a blank; where a word could start, '#' or ';' starts a
+// comment that runs to the line end; "<tag>" ... "</tag>" encloses a block.
+// The text may hold no control character but tab (a carriage return just
+// before a line end is dropped), and words only printable ASCII. The error
+// names the offending line.
 tl::expected<Profile, std::string> parseProfile(const std::string& text);
 
 }  // namespace openvpn::engine
