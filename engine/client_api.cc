@@ -113,6 +113,7 @@ class OpenVPNClient::State final : public engine::Session {
       std::lock_guard lock(mu_);
       running_ = true;
     }
+    for (const std::string& warning : profile_->ignored) log(warning);
     return driver_->run(*this);
   }
 

@@ -57,7 +57,7 @@ constexpr ArgumentRule kRedirectFlag = oneOf(kRedirectFlags);
 constexpr ArgumentRule kKeyUsage{{}, Number::kHex, 0, 0xffff};
 
 // Sorted by name.
-constexpr std::array<DirectiveRule, 86> kRules = {{
+constexpr std::array<DirectiveRule, 93> kRules = {{
     {"allow-compression", 1, 1, kProfile, kEvery, {oneOf(kCompressionPolicies)}},
     {"auth", 1, 1, kProfile, kLast},
     {"auth-nocache", 0, 0, kProfile, kLast},
@@ -77,7 +77,11 @@ constexpr std::array<DirectiveRule, 86> kRules = {{
     {"dev", 1, 1, kProfile, kLast},
     {"dev-type", 1, 1, kProfile, kLast, {oneOf(kDeviceTypes)}},
     {"dhcp-option", 1, 2, kProfile, kEvery},
+    {"disable-dco", 0, 0, kProfile, kLast},
+    {"disable-occ", 0, 0, kProfile, kLast},
+    {"ecdh-curve", 1, 1, kProfile, kLast},
     {"explicit-exit-notify", 0, 1, kConnection, kLast, {kWhole}},
+    {"fast-io", 0, 0, kProfile, kLast},
     {"float", 0, 0, kConnection, kLast},
     {"fragment", 1, 2, kConnection, kEvery, {number(68, 65535), oneOf(kFragmentFlags)}},
     {"hand-window", 1, 1, kProfile, kLast, {kWhole}},
@@ -86,12 +90,15 @@ constexpr std::array<DirectiveRule, 86> kRules = {{
     {"keepalive", 2, 2, kProfile, kLast, {kPositive, kPositive}},
     {"key-direction", 1, 1, kConnection, kLast, {oneOf(kKeyDirections)}},
     {"link-mtu", 1, 1, kConnection, kLast, {kMtu}},
+    {"lport", 1, 1, kConnection, kLast, {number(0, 65535)}},
     {"mssfix", 0, 2, kConnection, kEvery, {number(0, 65535), oneOf(kMssfixFlags)}},
     {"mtu-disc", 1, 1, kConnection, kLast, {oneOf(kMtuDiscovery)}},
     {"mute", 1, 1, kProfile, kLast, {kWhole}},
     {"mute-replay-warnings", 0, 0, kProfile, kLast},
     {"ncp-ciphers", 1, 1, kProfile, kLast},
     {"nobind", 0, 0, kConnection, kLast},
+    {"ns-cert-type", 1, 1, kProfile, kLast, {oneOf(kServerCertificate)}},
+    {"passtos", 0, 0, kProfile, kLast},
     {"persist-key", 0, 0, kProfile, kLast},
     {"persist-local-ip", 0, 0, kProfile, kLast},
     {"persist-remote-ip", 0, 0, kProfile, kLast},
@@ -149,20 +156,117 @@ constexpr std::array<DirectiveRule, 86> kRules = {{
     {"verify-x509-name", 1, 2, kProfile, kLast, {kAny, oneOf(kX509NameTypes)}},
 }};
 
-constexpr bool sortedByName() {
-  for (size_t i = 1; i < kRules.size(); ++i) {
-    if (!(kRules[i - 1].name < kRules[i].name)) return false;
+constexpr SetAsideRule::Action kIgnore = SetAsideRule::Action::kIgnore;
+constexpr SetAsideRule::Action kRefuse = SetAsideRule::Action::kRefuse;
+
+// The engine's own: the daemon is started, watched and read by the engine,
+// under the account it chooses (daemon_config.h).
+constexpr std::string_view kAccount = "the engine runs the daemon under an account of its own";
+constexpr std::string_view kProcess = "the engine runs the daemon's process itself";
+constexpr std::string_view kOutput = "the engine keeps the daemon's output itself";
+// The daemon runs no script: the engine never gives it one.
+constexpr std::string_view kScripts = "scripts never run here";
+constexpr std::string_view kScriptVariable = "it sets a variable for scripts, which never run here";
+constexpr std::string_view kWindows = "it applies to Windows only";
+constexpr std::string_view kNoEffect = "it has no effect in this daemon";
+constexpr std::string_view kServer = "it is a server's option";
+// Skipping any of these could let in a peer the profile's author meant to refuse.
+constexpr std::string_view kCheckProgram =
+    "it checks the peer with a program, and skipping it could let in a peer the profile refuses";
+constexpr std::string_view kProxy = "it connects through a proxy, not to the profile's servers alone";
+constexpr std::string_view kHostFile = "it reads a file on this machine";
+
+// Sorted by name.
+constexpr std::array<SetAsideRule, 62> kSetAside = {{
+    {"askpass", kRefuse, "it asks for the private key's password, which this library does not supply"},
+    {"auth-user-pass", kRefuse, "it asks for a user name and password, which this library does not supply"},
+    {"auth-user-pass-verify", kRefuse, kCheckProgram},
+    {"block-outside-dns", kIgnore, kWindows},
+    {"capath", kRefuse, kHostFile},
+    {"cd", kIgnore, kProcess},
+    {"chroot", kIgnore, kProcess},
+    {"comp-noadapt", kIgnore, kNoEffect},
+    {"config", kRefuse, kHostFile},
+    {"daemon", kIgnore, kProcess},
+    // The engine chooses and opens the device.
+    {"dev-node", kIgnore, "the engine opens the tun device itself"},
+    {"dh", kIgnore, kServer},
+    {"dhcp-release", kIgnore, kWindows},
+    {"dhcp-renew", kIgnore, kWindows},
+    {"down", kIgnore, kScripts},
+    {"down-pre", kIgnore, kScripts},
+    {"errors-to-stderr", kIgnore, kOutput},
+    {"group", kIgnore, kAccount},
+    {"http-proxy", kRefuse, kProxy},
+    {"http-proxy-option", kRefuse, kProxy},
+    {"http-proxy-override", kRefuse, kProxy},
+    {"http-proxy-retry", kRefuse, kProxy},
+    {"http-proxy-timeout", kRefuse, kProxy},
+    {"http-proxy-user-pass", kRefuse, kProxy},
+    {"ip-win32", kIgnore, kWindows},
+    {"ipchange", kIgnore, kScripts},
+    {"keying-material-exporter", kIgnore,
+     "it hands keying material to scripts and plugins, which never run here"},
+    {"log", kIgnore, kOutput},
+    {"log-append", kIgnore, kOutput},
+    {"machine-readable-output", kIgnore, kOutput},
+    {"mlock", kIgnore, kProcess},
+    {"nice", kIgnore, kProcess},
+    {"pkcs12", kRefuse, kHostFile},
+    {"plugin", kRefuse,
+     "it loads code into the daemon, and skipping it could let in a peer the profile refuses"},
+    {"push", kIgnore, kServer},
+    // More about this machine than the tunnel needs.
+    {"push-peer-info", kIgnore, "it would tell the server more about this machine"},
+    {"register-dns", kIgnore, kWindows},
+    {"route-method", kIgnore, kWindows},
+    {"route-pre-down", kIgnore, kScripts},
+    {"route-up", kIgnore, kScripts},
+    {"script-security", kIgnore, kScripts},
+    {"secret", kRefuse, kHostFile},
+    {"setenv", kIgnore, kScriptVariable},
+    {"setenv-safe", kIgnore, kScriptVariable},
+    {"socks-proxy", kRefuse, kProxy},
+    {"socks-proxy-retry", kRefuse, kProxy},
+    {"static-challenge", kRefuse, "it asks a person for a response at a prompt"},
+    {"status", kIgnore, kOutput},
+    {"status-version", kIgnore, kOutput},
+    {"suppress-timestamps", kIgnore, kOutput},
+    {"syslog", kIgnore, kOutput},
+    {"tap-sleep", kIgnore, kWindows},
+    {"tls-export-cert", kIgnore, "it writes certificates for scripts, which never run here"},
+    {"tls-verify", kRefuse, kCheckProgram},
+    {"tmp-dir", kIgnore, kScripts},
+    {"tun-ipv6", kIgnore, kNoEffect},
+    {"up", kIgnore, kScripts},
+    {"up-restart", kIgnore, kScripts},
+    {"user", kIgnore, kAccount},
+    {"win-sys", kIgnore, kWindows},
+    {"windows-driver", kIgnore, kWindows},
+    {"writepid", kIgnore, kProcess},
+}};
+
+template <typename Rule, size_t N>
+constexpr bool sortedByName(const std::array<Rule, N>& rules) {
+  for (size_t i = 1; i < rules.size(); ++i) {
+    if (!(rules[i - 1].name < rules[i].name)) return false;
   }
   return true;
 }
-static_assert(sortedByName(), "the directive table must stay sorted by name");
+static_assert(sortedByName(kRules), "the directive table must stay sorted by name");
+static_assert(sortedByName(kSetAside), "the set-aside table must stay sorted by name");
+
+template <typename Rule, size_t N>
+const Rule* findByName(const std::array<Rule, N>& rules, std::string_view name) {
+  auto it = std::lower_bound(rules.begin(), rules.end(), name,
+                             [](const Rule& rule, std::string_view n) { return rule.name < n; });
+  return it != rules.end() && it->name == name ? &*it : nullptr;
+}
 
 }  // namespace
 
-const DirectiveRule* findDirectiveRule(std::string_view name) {
-  auto it = std::lower_bound(kRules.begin(), kRules.end(), name,
-                             [](const DirectiveRule& rule, std::string_view n) { return rule.name < n; });
-  return it != kRules.end() && it->name == name ? &*it : nullptr;
-}
+const DirectiveRule* findDirectiveRule(std::string_view name) { return findByName(kRules, name); }
+
+const SetAsideRule* findSetAsideRule(std::string_view name) { return findByName(kSetAside, name); }
 
 }  // namespace openvpn::engine

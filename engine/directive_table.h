@@ -1,13 +1,16 @@
-// The directives a client profile may carry.
+// The directives a client profile may carry, and what the engine does with
+// the others.
 //
 // Profiles come from outside (the backend's configuration) and the daemon
-// starts as root, so the engine accepts only what a client's tunnel needs:
-// transport and servers, TLS and data-channel crypto, compression, routes
-// and pull filters, timers and keepalive, verbosity. Anything else is
-// refused, among it everything that runs a program, loads code, opens a
-// host path, or changes the daemon's identity, output or management.
-// Options that can name a file exist here only as inline blocks
-// (inline_blocks.h).
+// starts as root, so the daemon is given only what a client's tunnel needs:
+// transport and servers, TLS and data-channel crypto and checks,
+// compression, routes and pull filters, timers and keepalive, verbosity.
+// What the engine owns itself (the daemon's account, process and output),
+// scripts, which never run, and what does nothing for this client are left
+// out with a warning; what the tunnel would be weaker or unusable without
+// (a check by a program, code to load, credentials, a prompt, a host file,
+// a proxy) refuses the profile. Options that can name a file exist here
+// only as inline blocks (inline_blocks.h).
 #ifndef OPENVPN_ENGINE_DIRECTIVE_TABLE_H_
 #define OPENVPN_ENGINE_DIRECTIVE_TABLE_H_
 
@@ -51,8 +54,23 @@ struct DirectiveRule {
   std::array<ArgumentRule, 3> args{};
 };
 
-// The rule for directive `name`, or null when profiles may not carry it.
+// The rule for directive `name`, or null when the daemon is never given it.
 const DirectiveRule* findDirectiveRule(std::string_view name);
+
+// A directive the daemon is never given, though a profile may hold it.
+struct SetAsideRule {
+  enum class Action {
+    kIgnore,  // the line is left out, with a warning
+    kRefuse,  // the profile is refused
+  };
+  std::string_view name;
+  Action action;
+  std::string_view reason;  // why, as the end of the warning or refusal
+};
+
+// The rule for directive `name`, or null when it has none: a directive the
+// daemon is given, or one refused without a reason of its own.
+const SetAsideRule* findSetAsideRule(std::string_view name);
 
 }  // namespace openvpn::engine
 

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "daemon_directives.h"
 #include "directive_table.h"
 #include "inline_blocks.h"
 #include "profile_text.h"
@@ -59,28 +60,21 @@ bool fits(const ArgumentRule& rule, const std::string& value) {
   return n && *n >= rule.min && *n <= rule.max;
 }
 
-// Why `directive` is refused, or nothing.
-std::optional<std::string> refusal(const Directive& directive, bool inConnection) {
+// Why `directive`, which has a rule, is refused, or nothing.
+std::optional<std::string> refusal(const Directive& directive, const DirectiveRule& rule, bool inConnection) {
   const std::string what = "directive " + quoted(directive.name);
-  const DirectiveRule* rule = findDirectiveRule(directive.name);
-  if (!rule) {
-    if (isInlineBlockTag(directive.name)) {
-      return what + " is accepted only as an inline <" + directive.name + "> block";
-    }
-    return what + " is not allowed";
-  }
-  if (inConnection && !rule->perConnection) return what + " is not allowed in a <connection> block";
+  if (inConnection && !rule.perConnection) return what + " is not allowed in a <connection> block";
   int count = static_cast<int>(directive.args.size());
-  if (count < rule->minArgs || count > rule->maxArgs) {
-    std::string takes = rule->minArgs == rule->maxArgs
-                            ? arguments(rule->minArgs)
-                            : std::to_string(rule->minArgs) + " to " + arguments(rule->maxArgs);
+  if (count < rule.minArgs || count > rule.maxArgs) {
+    std::string takes = rule.minArgs == rule.maxArgs
+                            ? arguments(rule.minArgs)
+                            : std::to_string(rule.minArgs) + " to " + arguments(rule.maxArgs);
     return what + " takes " + takes + ", not " + std::to_string(count);
   }
   for (size_t i = 0; i < directive.args.size(); ++i) {
-    const ArgumentRule& arg = rule->args[std::min(i, rule->args.size() - 1)];
+    const ArgumentRule& arg = rule.args[std::min(i, rule.args.size() - 1)];
     if (!fits(arg, directive.args[i])) {
-      std::string position = rule->maxArgs > 1 ? std::to_string(i + 1) + " " : "";
+      std::string position = rule.maxArgs > 1 ? std::to_string(i + 1) + " " : "";
       return what + " argument " + position + quoted(directive.args[i]) + " is not " + allowed(arg);
     }
   }
@@ -133,37 +127,197 @@ std::optional<std::pair<int, std::string>> deviceRefusal(const Profile& profile)
                                   ", neither a tun nor a tap device, and no \"dev-type\" says which");
 }
 
+// Why the profile asks for a local port for a client that binds none, or
+// nothing: the daemon refuses "lport" beside "nobind", which a <connection>
+// block takes from the top level too.
+std::optional<std::pair<int, std::string>> localPortRefusal(const Profile& profile) {
+  auto last = [](const std::vector<Directive>& list, std::string_view name) -> const Directive* {
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+      if (it->name == name) return &*it;
+    }
+    return nullptr;
+  };
+  auto check = [&](const std::vector<Directive>* block) -> std::optional<std::pair<int, std::string>> {
+    const Directive* lport = block ? last(*block, "lport") : nullptr;
+    const Directive* nobind = block ? last(*block, "nobind") : nullptr;
+    if (!lport) lport = last(profile.directives, "lport");
+    if (!nobind) nobind = last(profile.directives, "nobind");
+    if (!lport || !nobind) return std::nullopt;
+    return std::pair(lport->line, "directive \"lport\" asks for a local port, and \"nobind\" (profile line " +
+                                      std::to_string(nobind->line) + ") for none");
+  };
+  if (profile.connections.empty()) return check(nullptr);
+  for (const ConnectionBlock& block : profile.connections) {
+    if (auto why = check(&block.directives)) return why;
+  }
+  return std::nullopt;
+}
+
+// Reads a profile's directives into what the daemon is given, noting the
+// lines left out and the first refusal.
+class Approval {
+ public:
+  // The directives of `list` (the top level, or one <connection> block) that
+  // the daemon is given, each in its canonical form.
+  std::vector<Directive> read(std::vector<Directive> list, bool inConnection) {
+    std::vector<Directive> out;
+    // Names that an "ignore-unknown-option" line lets a client skip from the
+    // next line on; the daemon keeps them at the top level only.
+    std::unordered_set<std::string> optional;
+    for (Directive& directive : list) {
+      bool marked = false;
+      if (directive.name == "setenv" && !directive.args.empty() && directive.args[0] == "opt") {
+        if (directive.args.size() == 1) {
+          ignore(directive, "\"setenv opt\" names no directive");
+          continue;
+        }
+        // "setenv opt NAME ARGS...": NAME as a directive a client may skip.
+        directive.name = std::move(directive.args[1]);
+        directive.args.erase(directive.args.begin(), directive.args.begin() + 2);
+        marked = true;
+      }
+      if (directive.name == "ignore-unknown-option") {
+        markOptional(directive, inConnection, optional);
+        continue;
+      }
+      marked = marked || optional.contains(directive.name);
+      readLine(std::move(directive), marked, inConnection, out);
+    }
+    return out;
+  }
+
+  void refuse(int line, const std::string& why) { refuseWith(line, lineError(line, why)); }
+  // `refusal` names its line already.
+  void refuseWith(int line, std::string refusal) {
+    if (!first_ || line < first_->first) first_.emplace(line, std::move(refusal));
+  }
+  std::optional<std::string> firstRefusal() { return first_ ? std::optional(first_->second) : std::nullopt; }
+
+  // The warnings, in line order.
+  std::vector<std::string> warnings() {
+    std::stable_sort(ignored_.begin(), ignored_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> out;
+    for (auto& [line, text] : ignored_) out.push_back(std::move(text));
+    return out;
+  }
+
+  void ignore(const std::string& what, int line, std::string_view reason) {
+    ignored_.emplace_back(line, "ignoring " + quoted(what) + " (profile line " + std::to_string(line) +
+                                    "): " + std::string(reason));
+  }
+
+ private:
+  void ignore(const Directive& directive, std::string_view reason) {
+    ignore(directive.name, directive.line, reason);
+  }
+
+  void markOptional(const Directive& directive, bool inConnection,
+                    std::unordered_set<std::string>& optional) {
+    const std::string what = "directive \"ignore-unknown-option\"";
+    if (inConnection) return refuse(directive.line, what + " is not allowed in a <connection> block");
+    if (directive.args.empty()) return refuse(directive.line, what + " takes at least 1 argument, not 0");
+    optional.insert(directive.args.begin(), directive.args.end());
+  }
+
+  // The daemon reads a few "setenv" names as settings of its own.
+  void readSetenv(Directive directive, bool inConnection, std::vector<Directive>& out) {
+    const size_t count = directive.args.size();
+    if (count < 1 || count > 2) {
+      return refuse(directive.line,
+                    "directive \"setenv\" takes 1 to 2 arguments, not " + std::to_string(count));
+    }
+    const std::string& variable = directive.args[0];
+    if (variable == "GENERIC_CONFIG") {
+      return refuse(directive.line,
+                    "\"setenv GENERIC_CONFIG\" marks a profile that is not meant to be used as it is");
+    }
+    if (variable == "SERVER_POLL_TIMEOUT" && count == 2) {
+      return readLine({"server-poll-timeout", {directive.args[1]}, directive.line}, false, inConnection, out);
+    }
+    if (variable == "REMOTE_RANDOM_HOSTNAME" && count == 1) {
+      return readLine({"remote-random-hostname", {}, directive.line}, false, inConnection, out);
+    }
+    if (variable == "FORWARD_COMPATIBLE") {
+      return ignore(directive,
+                    "the engine refuses an unknown directive that no \"ignore-unknown-option\" or \"setenv "
+                    "opt\" marks");
+    }
+    ignore(directive, findSetAsideRule("setenv")->reason);
+  }
+
+  void readLine(Directive directive, bool marked, bool inConnection, std::vector<Directive>& out) {
+    const std::string what = "directive " + quoted(directive.name);
+    if (directive.name == "setenv") return readSetenv(std::move(directive), inConnection, out);
+    if (const DirectiveRule* rule = findDirectiveRule(directive.name)) {
+      if (auto why = refusal(directive, *rule, inConnection)) return refuse(directive.line, *why);
+      if (directive.name == "keepalive") {
+        // What the daemon makes of keepalive for a client; as these two
+        // lines, a later "ping", "ping-restart" or "ping-exit" overrides
+        // them, where the daemon would refuse the pair.
+        out.push_back({"ping", {directive.args[0]}, directive.line});
+        out.push_back({"ping-restart", {directive.args[1]}, directive.line});
+        return;
+      }
+      out.push_back(std::move(directive));
+      return;
+    }
+    if (isInlineBlockTag(directive.name)) {
+      return refuse(directive.line, what + " is accepted only as an inline <" + directive.name + "> block");
+    }
+    if (const SetAsideRule* rule = findSetAsideRule(directive.name)) {
+      if (rule->action == SetAsideRule::Action::kIgnore) return ignore(directive, rule->reason);
+      return refuse(directive.line, what + " is not allowed: " + std::string(rule->reason));
+    }
+    if (isDaemonDirective(directive.name)) return refuse(directive.line, what + " is not allowed");
+    if (marked) {
+      return ignore(directive, "the daemon does not know it, and the profile lets a client skip it");
+    }
+    refuse(directive.line, what + " is unknown to the daemon");
+  }
+
+  std::optional<std::pair<int, std::string>> first_;  // line, refusal
+  std::vector<std::pair<int, std::string>> ignored_;  // line, warning
+};
+
+// The inline blocks the engine leaves out: a server's.
+constexpr std::string_view kIgnoredBlock = "dh";
+
 }  // namespace
 
 tl::expected<Profile, std::string> approveProfile(Profile profile) {
-  // The refusal reported is that of the first line in the text.
-  std::optional<std::pair<int, std::string>> first;
-  auto note = [&first](int line, std::string message) {
-    if (!first || line < first->first) first.emplace(line, std::move(message));
-  };
-  auto check = [&note](const std::vector<Directive>& list, bool inConnection) {
-    for (const Directive& directive : list) {
-      if (auto why = refusal(directive, inConnection)) note(directive.line, lineError(directive.line, *why));
-    }
-  };
-  check(profile.directives, false);
-  for (const ConnectionBlock& connection : profile.connections) {
-    check(connection.directives, true);
-    if (auto why = remoteRefusal(connection)) note(why->first, lineError(why->first, why->second));
+  Approval approval;
+  profile.directives = approval.read(std::move(profile.directives), false);
+  for (ConnectionBlock& connection : profile.connections) {
+    if (auto why = remoteRefusal(connection)) approval.refuse(why->first, why->second);
+    connection.directives = approval.read(std::move(connection.directives), true);
   }
-  for (auto& [tag, block] : profile.inlineBlocks) {
-    auto body = canonicalBlockBody(tag, block);
-    if (!body) {
-      note(block.line, std::move(body.error()));
-    } else {
+  for (auto it = profile.inlineBlocks.begin(); it != profile.inlineBlocks.end();) {
+    auto& [tag, block] = *it;
+    if (tag == kIgnoredBlock) {
+      approval.ignore("<" + tag + ">", block.line, findSetAsideRule(tag)->reason);
+      it = profile.inlineBlocks.erase(it);
+      continue;
+    }
+    if (!isInlineBlockTag(tag)) {
+      const SetAsideRule* rule = findSetAsideRule(tag);
+      bool reasoned = rule && rule->action == SetAsideRule::Action::kRefuse;
+      approval.refuse(block.line, "<" + tag + "> block is not allowed" +
+                                      (reasoned ? ": " + std::string(rule->reason) : ""));
+    } else if (auto body = canonicalBlockBody(tag, block)) {
       block.body = std::move(*body);
+    } else {
+      approval.refuseWith(block.line, std::move(body.error()));
     }
+    ++it;
   }
-  if (first) return tl::unexpected(std::move(first->second));
+  if (auto why = approval.firstRefusal()) return tl::unexpected(std::move(*why));
 
   dropOverriddenLines(profile.directives);
   for (ConnectionBlock& connection : profile.connections) dropOverriddenLines(connection.directives);
   if (auto why = deviceRefusal(profile)) return tl::unexpected(lineError(why->first, why->second));
+  if (auto why = localPortRefusal(profile)) return tl::unexpected(lineError(why->first, why->second));
+  profile.ignored = approval.warnings();
   return profile;
 }
 

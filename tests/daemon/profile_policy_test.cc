@@ -1,6 +1,7 @@
 // What the engine accepts of a profile, and the block bodies it writes.
 #include "profile_policy.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -58,48 +59,251 @@ TEST(ProfilePolicy, ApprovesWhatAClientTunnelNeeds) {
   EXPECT_EQ(approved->connections.size(), 2u);
 }
 
-TEST(ProfilePolicy, RefusesEverythingNotInTheTableNamingTheLine) {
+// What the daemon is given of line 11 of `text`, one line each.
+std::string daemonLinesOf(const Profile& approved) {
+  std::string lines;
+  for (const Directive& d : approved.directives) {
+    if (d.line == 11) lines += (lines.empty() ? "" : "\n") + directiveLine(d);
+  }
+  return lines;
+}
+
+// Each line is honored (given to the daemon, in the form shown), ignored
+// (left out, with a warning that names it, its line and why) or refused
+// (naming the line and why).
+TEST(ProfilePolicy, EachLineIsHonoredIgnoredOrRefused) {
+  enum Answer { kHonored, kIgnored, kRefused };
   struct Case {
-    std::string line;
-    std::string error;  // of line 11, where the line stands
+    std::string line;  // line 11
+    Answer answer;
+    std::string text;  // what the daemon gets, the warning, or the refusal
+  };
+  const std::string account = "the engine runs the daemon under an account of its own";
+  const std::string process = "the engine runs the daemon's process itself";
+  const std::string output = "the engine keeps the daemon's output itself";
+  const std::string scripts = "scripts never run here";
+  const std::string windows = "it applies to Windows only";
+  const std::string checkProgram =
+      "it checks the peer with a program, and skipping it could let in a peer the profile refuses";
+  const std::string credentials = "it asks for a user name and password, which this library does not supply";
+  const std::string proxy = "it connects through a proxy, not to the profile's servers alone";
+  const std::string hostFile = "it reads a file on this machine";
+  auto ignoring = [](const std::string& name, const std::string& why) {
+    return "ignoring \"" + name + "\" (profile line 11): " + why;
+  };
+  auto refused = [](const std::string& name, const std::string& why) {
+    return "profile line 11: directive \"" + name + "\" " + why;
   };
   const std::vector<Case> cases = {
-      // Programs, code, files, identity, management: none is in the table.
-      {"up /bin/sh", "directive \"up\" is not allowed"},
-      {"--up /bin/sh", "directive \"up\" is not allowed"},
-      {"script-security 2", "directive \"script-security\" is not allowed"},
-      {"tls-verify /path/prog", "directive \"tls-verify\" is not allowed"},
-      {"plugin /lib/x.so", "directive \"plugin\" is not allowed"},
-      {"management 127.0.0.1 7505", "directive \"management\" is not allowed"},
-      {"log /tmp/x", "directive \"log\" is not allowed"},
-      {"user root", "directive \"user\" is not allowed"},
-      {"group root", "directive \"group\" is not allowed"},
-      {"setenv opt tls-verify /path/prog", "directive \"setenv\" is not allowed"},
-      {"config /etc/other.conf", "directive \"config\" is not allowed"},
-      {"askpass /etc/shadow", "directive \"askpass\" is not allowed"},
-      {"auth-user-pass /etc/passwd", "directive \"auth-user-pass\" is not allowed"},
-      {"dev-node /dev/mem", "directive \"dev-node\" is not allowed"},
-      {"no-such-directive", "directive \"no-such-directive\" is not allowed"},
-      // Options that can name a file come only as inline blocks.
-      {"ca /etc/ssl/private/x.pem", "directive \"ca\" is accepted only as an inline <ca> block"},
-      {"extra-certs /etc/x", "directive \"extra-certs\" is accepted only as an inline <extra-certs> block"},
-      {"tls-auth /etc/ta.key 1", "directive \"tls-auth\" is accepted only as an inline <tls-auth> block"},
-      {"crl-verify /etc/crl.pem",
-       "directive \"crl-verify\" is accepted only as an inline <crl-verify> block"},
+      // Checks and plain settings the daemon runs without a program, a file or a prompt.
+      {"ns-cert-type server", kHonored, "ns-cert-type server"},
+      {"lport 0", kHonored, "lport 0"},
+      {"fast-io", kHonored, "fast-io"},
+      {"passtos", kHonored, "passtos"},
+      {"disable-occ", kHonored, "disable-occ"},
+      {"disable-dco", kHonored, "disable-dco"},
+      {"ecdh-curve secp384r1 # the NSA-'s curve", kHonored, "ecdh-curve secp384r1"},
+      {"cipher AES-256-CBC   # AES", kHonored, "cipher AES-256-CBC"},
+      {"keepalive 10 60", kHonored, "ping 10\nping-restart 60"},
+      {"setenv opt tls-version-min 1.2 or-highest", kHonored, "tls-version-min 1.2 or-highest"},
+      {"setenv SERVER_POLL_TIMEOUT 4", kHonored, "server-poll-timeout 4"},
+      {"setenv REMOTE_RANDOM_HOSTNAME", kHonored, "remote-random-hostname"},
+      // The engine's own: the daemon's account, process and output.
+      {"user nobody", kIgnored, ignoring("user", account)},
+      {"group nogroup", kIgnored, ignoring("group", account)},
+      {"daemon", kIgnored, ignoring("daemon", process)},
+      {"cd /etc/openvpn", kIgnored, ignoring("cd", process)},
+      {"chroot /var/empty", kIgnored, ignoring("chroot", process)},
+      {"writepid /run/openvpn.pid", kIgnored, ignoring("writepid", process)},
+      {"nice 5", kIgnored, ignoring("nice", process)},
+      {"mlock", kIgnored, ignoring("mlock", process)},
+      {"log openvpn.log", kIgnored, ignoring("log", output)},
+      {"log-append /var/log/openvpn.log", kIgnored, ignoring("log-append", output)},
+      {"status /tmp/openvpn-status.log 10", kIgnored, ignoring("status", output)},
+      {"syslog", kIgnored, ignoring("syslog", output)},
+      // Scripts, which never run.
+      {"script-security 2", kIgnored, ignoring("script-security", scripts)},
+      {"up /etc/openvpn/update-resolv-conf", kIgnored, ignoring("up", scripts)},
+      {"--down /etc/openvpn/update-resolv-conf", kIgnored, ignoring("down", scripts)},
+      {"down-pre", kIgnored, ignoring("down-pre", scripts)},
+      {"route-up /bin/sh", kIgnored, ignoring("route-up", scripts)},
+      {"route-pre-down /bin/sh", kIgnored, ignoring("route-pre-down", scripts)},
+      {"ipchange /bin/sh", kIgnored, ignoring("ipchange", scripts)},
+      {"setenv UV_IPV6 no", kIgnored,
+       ignoring("setenv", "it sets a variable for scripts, which never run here")},
+      {"setenv-safe NAME value", kIgnored,
+       ignoring("setenv-safe", "it sets a variable for scripts, which never run here")},
+      {"keying-material-exporter EXPORTER-label 32", kIgnored,
+       ignoring("keying-material-exporter",
+                "it hands keying material to scripts and plugins, which never run here")},
+      {"setenv FORWARD_COMPATIBLE 1", kIgnored,
+       ignoring(
+           "setenv",
+           "the engine refuses an unknown directive that no \"ignore-unknown-option\" or \"setenv opt\" marks")},
+      // What does nothing for this client, or would say more about this machine.
+      {"push-peer-info", kIgnored,
+       ignoring("push-peer-info", "it would tell the server more about this machine")},
+      {"route-method exe", kIgnored, ignoring("route-method", windows)},
+      {"block-outside-dns", kIgnored, ignoring("block-outside-dns", windows)},
+      {"setenv opt block-outside-dns # Prevent Windows 10 DNS leak", kIgnored,
+       ignoring("block-outside-dns", windows)},
+      {"dev-node tap", kIgnored, ignoring("dev-node", "the engine opens the tun device itself")},
+      {"tun-ipv6", kIgnored, ignoring("tun-ipv6", "it has no effect in this daemon")},
+      {"comp-noadapt", kIgnored, ignoring("comp-noadapt", "it has no effect in this daemon")},
+      {"push \"redirect-gateway def1\"", kIgnored, ignoring("push", "it is a server's option")},
+      {"dh none", kIgnored, ignoring("dh", "it is a server's option")},
+      {"setenv opt ncp-disable", kIgnored,
+       ignoring("ncp-disable", "the daemon does not know it, and the profile lets a client skip it")},
+      {"setenv opt", kIgnored, ignoring("setenv", "\"setenv opt\" names no directive")},
+      // Checks and code the tunnel would be weaker without.
+      {"tls-verify /path/prog", kRefused, refused("tls-verify", "is not allowed: " + checkProgram)},
+      {"auth-user-pass-verify /path/prog via-env", kRefused,
+       refused("auth-user-pass-verify", "is not allowed: " + checkProgram)},
+      {"setenv opt tls-verify /path/prog", kRefused,
+       refused("tls-verify", "is not allowed: " + checkProgram)},
+      {"plugin /lib/x.so", kRefused,
+       refused(
+           "plugin",
+           "is not allowed: it loads code into the daemon, and skipping it could let in a peer the profile "
+           "refuses")},
+      // Credentials, prompts, host files and proxies.
+      {"auth-user-pass", kRefused, refused("auth-user-pass", "is not allowed: " + credentials)},
+      {"auth-user-pass /etc/passwd", kRefused, refused("auth-user-pass", "is not allowed: " + credentials)},
+      {"static-challenge \"Enter PIN\" 1", kRefused,
+       refused("static-challenge", "is not allowed: it asks a person for a response at a prompt")},
+      {"askpass /etc/shadow", kRefused,
+       refused("askpass",
+               "is not allowed: it asks for the private key's password, which this library does not supply")},
+      {"pkcs12 client.p12", kRefused, refused("pkcs12", "is not allowed: " + hostFile)},
+      {"config /etc/other.conf", kRefused, refused("config", "is not allowed: " + hostFile)},
+      {"http-proxy proxy.example.net 8080", kRefused, refused("http-proxy", "is not allowed: " + proxy)},
+      {"socks-proxy 127.0.0.1 1080", kRefused, refused("socks-proxy", "is not allowed: " + proxy)},
+      {"ca /etc/ssl/private/x.pem", kRefused, refused("ca", "is accepted only as an inline <ca> block")},
+      {"extra-certs /etc/x", kRefused,
+       refused("extra-certs", "is accepted only as an inline <extra-certs> block")},
+      {"tls-auth /etc/ta.key 1", kRefused,
+       refused("tls-auth", "is accepted only as an inline <tls-auth> block")},
+      {"crl-verify /etc/crl.pem", kRefused,
+       refused("crl-verify", "is accepted only as an inline <crl-verify> block")},
+      // Known to the daemon, but no part of a client's tunnel here.
+      {"management 127.0.0.1 7505", kRefused, refused("management", "is not allowed")},
+      {"ifconfig 10.8.0.2 10.8.0.1", kRefused, refused("ifconfig", "is not allowed")},
+      {"setenv opt ifconfig 10.8.0.2 10.8.0.1", kRefused, refused("ifconfig", "is not allowed")},
+      {"setenv GENERIC_CONFIG", kRefused,
+       "profile line 11: \"setenv GENERIC_CONFIG\" marks a profile that is not meant to be used as it is"},
+      // Unknown to the daemon and not marked as one a client may skip.
+      {"ncp-disable", kRefused, refused("ncp-disable", "is unknown to the daemon")},
+      {"keysize 256", kRefused, refused("keysize", "is unknown to the daemon")},
+      {"tls-remote vpn.example.net", kRefused, refused("tls-remote", "is unknown to the daemon")},
+      {"remote-cert-tsl server", kRefused, refused("remote-cert-tsl", "is unknown to the daemon")},
+      {"setenv opt --cipher AES-128-GCM", kIgnored,
+       ignoring("--cipher", "the daemon does not know it, and the profile lets a client skip it")},
       // Argument counts.
-      {"keepalive 10", "directive \"keepalive\" takes 2 arguments, not 1"},
-      {"nobind yes", "directive \"nobind\" takes 0 arguments, not 1"},
-      {"remote", "directive \"remote\" takes 1 to 3 arguments, not 0"},
-      {"verb 3 4", "directive \"verb\" takes 1 argument, not 2"},
+      {"keepalive 10", kRefused, refused("keepalive", "takes 2 arguments, not 1")},
+      {"nobind yes", kRefused, refused("nobind", "takes 0 arguments, not 1")},
+      {"remote", kRefused, refused("remote", "takes 1 to 3 arguments, not 0")},
+      {"verb 3 4", kRefused, refused("verb", "takes 1 argument, not 2")},
+      {"setenv opt cipher", kRefused, refused("cipher", "takes 1 argument, not 0")},
+      {"setenv A B C", kRefused, refused("setenv", "takes 1 to 2 arguments, not 3")},
+      {"ignore-unknown-option", kRefused,
+       refused("ignore-unknown-option", "takes at least 1 argument, not 0")},
       // Longer than the daemon reads as one line.
-      {"verify-x509-name " + std::string(240, 'a'),
-       "directive \"verify-x509-name\" is longer than 254 bytes"},
+      {"verify-x509-name " + std::string(240, 'a'), kRefused,
+       refused("verify-x509-name", "is longer than 254 bytes")},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
     auto approved = approve(profileWith(c.line + "\n"));
-    ASSERT_FALSE(approved) << c.line;
-    EXPECT_EQ(approved.error(), "profile line 11: " + c.error) << c.line;
+    if (c.answer == kRefused) {
+      ASSERT_FALSE(approved);
+      EXPECT_EQ(approved.error(), c.text);
+      continue;
+    }
+    ASSERT_TRUE(approved) << approved.error();
+    if (c.answer == kHonored) {
+      EXPECT_EQ(daemonLinesOf(*approved), c.text);
+      EXPECT_TRUE(approved->ignored.empty()) << approved->ignored.front();
+    } else {
+      EXPECT_EQ(daemonLinesOf(*approved), "");
+      EXPECT_EQ(approved->ignored, std::vector<std::string>{c.text});
+    }
   }
+}
+
+// "ignore-unknown-option" lets a client skip the names it lists from the
+// next line on, and at the top level only; "setenv opt" marks its own line,
+// wherever it stands. A marked name the daemon knows is read as any other.
+TEST(ProfilePolicy, MarksLetAClientSkipOnlyWhatTheDaemonDoesNotKnow) {
+  const std::string unknown = "the daemon does not know it, and the profile lets a client skip it";
+  auto approved = approve(profileWith("ignore-unknown-option foo bar\nfoo 1 2\nverb 4\nbar\n"));
+  ASSERT_TRUE(approved) << approved.error();
+  EXPECT_EQ(approved->ignored, (std::vector<std::string>{"ignoring \"foo\" (profile line 12): " + unknown,
+                                                         "ignoring \"bar\" (profile line 14): " + unknown}));
+  EXPECT_EQ(approved->find("ignore-unknown-option"), nullptr);
+  EXPECT_NE(approved->find("verb"), nullptr);
+
+  approved = approve(profileWith("<connection>\nremote b\nsetenv opt foo\n</connection>\n"));
+  ASSERT_TRUE(approved) << approved.error();
+  EXPECT_EQ(approved->ignored, std::vector<std::string>{"ignoring \"foo\" (profile line 13): " + unknown});
+
+  struct Case {
+    std::string lines;  // from line 11
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"foo\nignore-unknown-option foo\n", "profile line 11: directive \"foo\" is unknown to the daemon"},
+      {"ignore-unknown-option cipher\ncipher\n",
+       "profile line 12: directive \"cipher\" takes 1 argument, not 0"},
+      {"ignore-unknown-option tls-verify\ntls-verify /path/prog\n",
+       "profile line 12: directive \"tls-verify\" is not allowed: it checks the peer with a program, and "
+       "skipping it could let in a peer the profile refuses"},
+      {"ignore-unknown-option foo\n<connection>\nremote b\nfoo\n</connection>\n",
+       "profile line 14: directive \"foo\" is unknown to the daemon"},
+      {"<connection>\nremote b\nignore-unknown-option foo\n</connection>\n",
+       "profile line 13: directive \"ignore-unknown-option\" is not allowed in a <connection> block"},
+  };
+  for (const Case& c : cases) {
+    approved = approve(profileWith(c.lines));
+    ASSERT_FALSE(approved) << c.lines;
+    EXPECT_EQ(approved.error(), c.refusal) << c.lines;
+  }
+}
+
+// The daemon refuses "keepalive" beside "ping", "ping-restart" or
+// "ping-exit"; as the two lines it stands for, a later timer line wins.
+TEST(ProfilePolicy, KeepaliveIsHandedOnAsTheTimersItSets) {
+  auto approved = approve(profileWith("ping 5\nkeepalive 10 60\nping-exit 120\nping 15\n"));
+  ASSERT_TRUE(approved) << approved.error();
+  std::vector<std::string> lines;
+  for (const Directive& d : approved->directives) {
+    if (d.line >= 11) lines.push_back(directiveLine(d) + " @" + std::to_string(d.line));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"ping-restart 60 @12", "ping-exit 120 @13", "ping 15 @14"}));
+  EXPECT_EQ(approved->find("keepalive"), nullptr);
+}
+
+// A client takes no Diffie-Hellman parameters; the daemon skips a <dh>
+// block with a warning, and so does the engine.
+TEST(ProfilePolicy, AServersDhBlockIsIgnored) {
+  auto approved =
+      approve(profileWith("<dh>\n-----BEGIN DH PARAMETERS-----\nQUJD\n-----END DH PARAMETERS-----\n</dh>\n"));
+  ASSERT_TRUE(approved) << approved.error();
+  EXPECT_EQ(approved->inlineBlocks.count("dh"), 0u);
+  EXPECT_EQ(approved->ignored,
+            std::vector<std::string>{"ignoring \"<dh>\" (profile line 11): it is a server's option"});
+}
+
+TEST(ProfilePolicy, ALocalPortBesideNobindIsRefused) {
+  for (std::string lines :
+       {"nobind\nlport 1195\n", "lport 1195\n<connection>\nremote b\nnobind\n</connection>\n",
+        "nobind\n<connection>\nremote b\nlport 1195\n</connection>\n"}) {
+    auto approved = approve(profileWith(lines));
+    ASSERT_FALSE(approved) << lines;
+    EXPECT_THAT(approved.error(),
+                ::testing::HasSubstr("directive \"lport\" asks for a local port, and \"nobind\""))
+        << lines;
+  }
+  EXPECT_TRUE(approve(profileWith("lport 1195\n<connection>\nremote b\n</connection>\n")));
 }
 
 // Values the daemon cannot take would stop it with an options error, a
@@ -409,9 +613,11 @@ TEST(ProfilePolicy, BlocksThatDoNotReadAsTheirKindAreRefused) {
        "</tls-auth>\n",
        "profile line 6: <tls-auth> block: line is neither hex digits nor an armor line"},
       {"<up>\n/bin/sh\n</up>\n", "profile line 4: <up> block is not allowed"},
-      {"<config>\nx\n</config>\n", "profile line 4: <config> block is not allowed"},
+      {"<config>\nx\n</config>\n",
+       "profile line 4: <config> block is not allowed: it reads a file on this machine"},
       {"<auth-user-pass>\nuser\npass\n</auth-user-pass>\n",
-       "profile line 4: <auth-user-pass> block is not allowed"},
+       "profile line 4: <auth-user-pass> block is not allowed: it asks for a user name and password, which this "
+       "library does not supply"},
   };
   for (const Case& c : cases) {
     // The block starts on line 4.

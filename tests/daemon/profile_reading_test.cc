@@ -22,6 +22,7 @@
 
 #include "daemon/daemon_config.h"
 #include "daemon/daemon_process.h"
+#include "daemon_directives.h"
 #include "profile_policy.h"
 #include "recording_client.h"
 #include "tunnel_profile.h"
@@ -88,6 +89,15 @@ std::vector<std::string> daemonReading(const std::string& text) {
   return {"no settings in the daemon's output:", output};
 }
 
+// `reading` without the two settings that only record a "keepalive" line:
+// the engine hands the daemon the timers it sets instead.
+std::vector<std::string> withoutKeepalive(std::vector<std::string> reading) {
+  std::erase_if(reading, [](const std::string& line) {
+    return line.rfind("  keepalive_ping = ", 0) == 0 || line.rfind("  keepalive_timeout = ", 0) == 0;
+  });
+  return reading;
+}
+
 bool readingHas(const std::vector<std::string>& reading, const std::string& line) {
   return std::find(reading.begin(), reading.end(), line) != reading.end();
 }
@@ -135,12 +145,14 @@ TEST_F(ProfileReading, ProfilesTheDaemonWouldReadOtherwiseAreRefused) {
        "accepted only as an inline <ca> block", "  ca_file = '/etc/ssl/certs/ca-certificates.crt'"},
       {kBase + "tls-auth /etc/openvpn/ta.key 1\n", "accepted only as an inline <tls-auth> block", ""},
       {kBase + "crl-verify /etc/crl.pem\n", "accepted only as an inline <crl-verify> block", ""},
-      // Programs, identity, and options the daemon applies when another is unknown.
-      {kBase + "--up /bin/true\n", "directive \"up\" is not allowed", ""},
-      {kBase + "user root\n", "directive \"user\" is not allowed", ""},
-      {kBase + "setenv opt tls-verify /bin/true\n", "directive \"setenv\" is not allowed", ""},
-      {kBase + "<connection>\nremote 192.0.2.2\nup /bin/true\n</connection>\n",
-       "directive \"up\" is not allowed", ""},
+      // A program that checks the server, also where the profile lets a
+      // client skip it.
+      {kBase + "tls-verify /bin/true\n", "directive \"tls-verify\" is not allowed",
+       "  tls_verify = '/bin/true'"},
+      {kBase + "setenv opt tls-verify /bin/true\n", "directive \"tls-verify\" is not allowed",
+       "  tls_verify = '/bin/true'"},
+      {kBase + "ignore-unknown-option tls-verify\ntls-verify /bin/true\n",
+       "directive \"tls-verify\" is not allowed", "  tls_verify = '/bin/true'"},
       {kBase + "<tls-verify>\n/bin/true\n</tls-verify>\n", "<tls-verify> block is not allowed", ""},
       // A <connection> block holds one server: the daemon keeps the last of two.
       {"client\ndev tun\n" + kBlocks +
@@ -245,7 +257,7 @@ TEST_F(ProfileReading, TheEngineReportsWhatTheDaemonUses) {
     ASSERT_TRUE(approved) << approved.error();
     auto reading = daemonReading(daemonProfileText(*approved));
     ASSERT_TRUE(readingHas(reading, "  client = ENABLED")) << ::testing::PrintToString(reading);
-    EXPECT_EQ(reading, daemonReading(profile));
+    EXPECT_EQ(withoutKeepalive(reading), withoutKeepalive(daemonReading(profile)));
 
     quorvel::testing::RecordingClient client;
     ClientAPI::Config config;
@@ -272,7 +284,7 @@ TEST_F(ProfileReading, ApprovedProfilesAreReadAsExactlyTheirDirectives) {
       // The profile as the SDK lays it out.
       {quorvel::testing::tunnelProfile({"192.0.2.1 1194 udp"}, kCa, kCert, kKey, {"remote-cert-tls server"}),
        "client\ndev tun\n<connection>\nremote 192.0.2.1 1194 udp\n</connection>\n" + kBlocks +
-           "keepalive 10 60\nremote-cert-tls server\n"},
+           "ping 10\nping-restart 60\nremote-cert-tls server\n"},
       // Comments, however long and whatever they hold, are not handed on.
       {kBase + "# " + std::string(400, 'x') + " tls-verify /bin/true\n; script-security 2\nverb 5\n",
        kBase + "verb 5\n"},
@@ -366,6 +378,163 @@ TEST_F(ProfileReading, WordsAndCommentsAreReadAsTheDaemonReadsThem) {
       EXPECT_EQ(at, std::string::npos) << output;
       EXPECT_NE(output.find("Options "), std::string::npos) << output;
     }
+  }
+}
+
+// The daemon's ping timers, as its settings give them: interval, timeout,
+// and what the timeout does (0 nothing, 1 exit, 2 restart).
+struct Timers {
+  std::string ping = "0", timeout = "0", action = "0";
+  bool operator==(const Timers&) const = default;
+};
+
+void PrintTo(const Timers& t, std::ostream* out) { *out << t.ping << "/" << t.timeout << "/" << t.action; }
+
+Timers daemonTimers(const std::vector<std::string>& reading) {
+  Timers timers;
+  for (const std::string& line : reading) {
+    auto value = [&line](const char* key, std::string& into) {
+      std::string prefix = std::string("  ") + key + " = ";
+      if (line.rfind(prefix, 0) == 0) into = line.substr(prefix.size());
+    };
+    value("ping_send_timeout", timers.ping);
+    value("ping_rec_timeout", timers.timeout);
+    value("ping_rec_timeout_action", timers.action);
+  }
+  return timers;
+}
+
+// Profiles as they come from providers and installer scripts: lines the
+// engine ignores, lines marked optional, trailing comments, and ping timers
+// beside the keepalive line. The daemon reads what the engine writes as the
+// plain profile of the honored lines alone, with the device, servers and
+// timers the engine meant, and no ignored line reaches it.
+TEST_F(ProfileReading, RealWorldProfilesLeaveTheDaemonWithTheEnginesPicture) {
+  struct Case {
+    std::string profile;
+    std::string daemonReads;  // a plain profile of the honored lines
+    Timers timers;
+  };
+  const std::string blocks = kBlocks;
+  const std::string update = "/etc/openvpn/update-resolv-conf";
+  const std::vector<Case> cases = {
+      // The tail installer scripts write.
+      {"client\ndev tun\nproto udp\nremote 192.0.2.1 1194 # change me\nnobind\n" + blocks +
+           "cipher AES-256-CBC   # AES\nscript-security 2\nup " + update + "\ndown " + update +
+           "\nuser nobody\ngroup nogroup\nsetenv opt block-outside-dns # Prevent Windows 10 DNS leak\n"
+           "fast-io\nkeepalive 10 60\nping 10\nping-restart 60\nverb 3\n",
+       "client\ndev tun\nproto udp\nremote 192.0.2.1 1194\nnobind\n" + blocks +
+           "cipher AES-256-CBC\nfast-io\nping 10\nping-restart 60\nverb 3\n",
+       {"10", "60", "2"}},
+      // The SDK's layout, with a provider's raw lines after its keepalive.
+      {quorvel::testing::tunnelProfile(
+           {"192.0.2.1 1194 udp"}, kCa, kCert, kKey,
+           {"ping 5", "ping-exit 30", "setenv UV_IPV6 no", "ignore-unknown-option foo", "foo bar",
+            "ns-cert-type server", "lport 0", "push-peer-info", "route-method exe",
+            "setenv opt tls-version-min 1.2 or-highest"}),
+       "client\ndev tun\nlport 0\n<connection>\nremote 192.0.2.1 1194 udp\n</connection>\n" + blocks +
+           "ping-restart 60\nping 5\nping-exit 30\nns-cert-type server\ntls-version-min 1.2 or-highest\n",
+       {"5", "30", "1"}},
+      // Comments on block lines, and settings the daemon reads from "setenv".
+      {"client\ndev tun # the device\n" + blocks +
+           "<connection> # first\nremote 192.0.2.1 1194 udp ; primary\n</connection> # end\n"
+           "<connection>\nremote 192.0.2.2 443 tcp\n</connection>\n"
+           "setenv opt ncp-disable\nsetenv SERVER_POLL_TIMEOUT 4\nkeepalive 10 60\nping-restart 120\n",
+       "client\ndev tun\nserver-poll-timeout 4\nping 10\nping-restart 120\n" + blocks +
+           "<connection>\nremote 192.0.2.1 1194 udp\n</connection>\n<connection>\nremote 192.0.2.2 443 tcp\n"
+           "</connection>\n",
+       {"10", "120", "2"}},
+      // A server's block and the daemon's own process and files.
+      {kBase +
+           "<dh>\n-----BEGIN DH PARAMETERS-----\nQUJD\n-----END DH PARAMETERS-----\n</dh>\n"
+           "daemon\nlog /tmp/quorvel-never.log\nstatus /tmp/quorvel-never.status\nwritepid /tmp/quorvel-never.pid\n"
+           "dev-node /dev/net/tun\npush \"route 10.0.0.0 255.0.0.0\"\n",
+       kBase,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.profile);
+    quorvel::testing::RecordingClient client;
+    ClientAPI::Config config;
+    config.profile = c.profile;
+    ClientAPI::EvalVerdict verdict = client.evaluateConfig(config);
+    ASSERT_FALSE(verdict.error) << verdict.message;
+    auto approved = parseProfile(c.profile).and_then(approveProfile);
+    ASSERT_TRUE(approved) << approved.error();
+    EXPECT_FALSE(approved->ignored.empty());
+
+    const std::string text = daemonProfileText(*approved);
+    for (const std::string& warning : approved->ignored) {
+      // `ignoring "NAME" (...`
+      std::string name = warning.substr(10, warning.find('"', 10) - 10);
+      EXPECT_EQ(text.find("\n" + name), std::string::npos) << name << " reaches the daemon:\n" << text;
+    }
+    auto reading = daemonReading(text);
+    ASSERT_TRUE(readingHas(reading, "  client = ENABLED")) << ::testing::PrintToString(reading);
+    EXPECT_EQ(reading, daemonReading(c.daemonReads));
+    EXPECT_EQ(daemonTimers(reading), c.timers);
+    DaemonUse reported{verdict.device, {}};
+    for (const ClientAPI::RemoteEntry& server : verdict.servers) {
+      reported.servers.emplace_back(server.host, server.port.empty() ? "1194" : server.port);
+    }
+    EXPECT_EQ(reported, daemonUse(reading));
+  }
+}
+
+// Where the daemon lets a client skip a line it does not know, the engine
+// ignores it; where the daemon stops, the engine refuses.
+TEST_F(ProfileReading, OptionalLinesAreSkippedWhereTheDaemonSkipsThem) {
+  struct Case {
+    std::string lines;
+    bool skipped;  // else refused
+  };
+  const std::vector<Case> cases = {
+      {"ignore-unknown-option foo bar\nfoo 1 2\nbar\n", true},
+      {"setenv opt block-outside-dns # Prevent Windows 10 DNS leak\n", true},
+      {"<connection>\nremote 192.0.2.2\nsetenv opt foo\n</connection>\n", true},
+      {"foo\nignore-unknown-option foo\n", false},
+      {"ignore-unknown-option foo\n<connection>\nremote 192.0.2.2\nfoo\n</connection>\n", false},
+      {"<connection>\nremote 192.0.2.2\nignore-unknown-option foo\n</connection>\n", false},
+      {"ncp-disable\n", false},
+      {"setenv GENERIC_CONFIG\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    const std::string profile = kBase + c.lines;
+    auto approved = parseProfile(profile).and_then(approveProfile);
+    EXPECT_EQ(bool(approved), c.skipped) << (approved ? daemonProfileText(*approved) : approved.error());
+    if (approved) {
+      EXPECT_FALSE(approved->ignored.empty());
+    }
+    EXPECT_EQ(readingHas(daemonReading(profile), "  client = ENABLED"), c.skipped);
+  }
+}
+
+// Whether the daemon knows directive `name`: given it with 0 to 6
+// arguments, some count is not refused as unrecognized (an obsolete one it
+// names as such). The arguments name no file the daemon could create.
+bool daemonKnows(const std::string& name) {
+  std::string line = name;
+  for (int count = 0; count <= 6; ++count, line += " /nonexistent/quorvel-probe") {
+    // The next line, which the daemon never knows, stops it wherever the first is taken.
+    std::string output = daemonOutput(line + "\nquorvel-not-a-directive\n");
+    if (output.find("Unrecognized option or missing or extra parameter(s) in /dev/fd/3:1: " + name + " (") ==
+        std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The engine tells what the daemon does not know (and so what a profile
+// may mark as optional) by its list of the daemon's directives.
+TEST_F(ProfileReading, TheDaemonKnowsExactlyTheDirectivesTheEngineListsAsItsOwn) {
+  for (std::string_view name : daemonDirectives()) EXPECT_TRUE(daemonKnows(std::string(name))) << name;
+  for (const char* name :
+       {"ncp-disable", "keysize", "tls-remote", "remote-cert-tsl", "block-outside-dns", "register-dns",
+        "dhcp-release", "dhcp-renew", "ip-win32", "tap-sleep", "win-sys", "windows-driver"}) {
+    EXPECT_FALSE(isDaemonDirective(name)) << name;
+    EXPECT_FALSE(daemonKnows(name)) << name;
   }
 }
 

@@ -31,6 +31,7 @@
 #include "child_process.h"
 #include "quorvel/client.h"
 #include "test_files.h"
+#include "tunnel_profile.h"
 
 namespace quorvel::testing {
 namespace {
@@ -162,6 +163,46 @@ std::vector<std::string> daemonCommandLine() {
   return args;
 }
 
+// The profile the openvpn daemon this process started reads: the file its
+// "--config" names, a descriptor of the daemon's own when below /dev/fd;
+// empty when there is none.
+std::string daemonProfile() {
+  pid_t daemon = childNamed("openvpn");
+  std::vector<std::string> args = daemonCommandLine();
+  auto config = std::find(args.begin(), args.end(), "--config");
+  if (daemon == 0 || config == args.end() || config + 1 == args.end()) return "";
+  std::string path = *(config + 1);
+  if (startsWith(path, "/dev/fd/")) path = "/proc/" + std::to_string(daemon) + "/fd/" + path.substr(8);
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The lines of profile `text` but those inside its PEM blocks (the key's
+// among them, which have no place in a test's output).
+std::vector<std::string> directiveLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string block;  // the close tag of the block being skipped
+  for (const std::string& line : linesOf(text)) {
+    if (!block.empty()) {
+      if (line == block) block.clear();
+    } else if (startsWith(line, "<") && line != "<connection>" && line != "</connection>") {
+      block = "</" + line.substr(1);
+    } else {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
 // Lines the daemon writes from verbosity 7 on, with the data channel's keys.
 bool holdsKeyLine(const std::string& log) {
   for (const char* marker : {"CIPHER KEY", "HMAC KEY", "Master Encrypt", "Master Decrypt"}) {
@@ -179,6 +220,15 @@ class SdkEndToEnd : public ::testing::Test {
     std::string pattern = env("E2E_WORK") + "/sdk-XXXXXX";
     ASSERT_TRUE(::mkdtemp(pattern.data()));
     work_ = pattern;
+    // The daemon gives up root once its tunnel is up, and a script it ran
+    // then must leave its mark too: the scripts' directory is open to every
+    // account, and those above it can be passed through.
+    hooks_ = work_ + "/hooks";
+    fs::create_directory(hooks_);
+    fs::permissions(hooks_, fs::perms::all);
+    for (const std::string& dir : {env("E2E_WORK"), work_}) {
+      fs::permissions(dir, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    }
   }
 
   // The backend's VPN configuration: `servers`, a tun device, the client
@@ -213,12 +263,12 @@ class SdkEndToEnd : public ::testing::Test {
 
   // A script called `name` that leaves marker() behind if anything runs it.
   std::string markerScript(const std::string& name) const {
-    std::string script = work_ + "/" + name;
+    std::string script = hooks_ + "/" + name;
     std::ofstream(script) << "#!/bin/sh\ntouch " << marker() << "\n";
     EXPECT_EQ(::chmod(script.c_str(), 0755), 0);
     return script;
   }
-  std::string marker() const { return work_ + "/script-ran"; }
+  std::string marker() const { return hooks_ + "/script-ran"; }
 
   // The host's run on the backend's `vpnArgs` ends with the engine's
   // `refusal` before any daemon starts, and no script runs.
@@ -233,11 +283,17 @@ class SdkEndToEnd : public ::testing::Test {
     EXPECT_FALSE(fs::exists(marker()));
   }
 
+  // What a tunnel through the class interface in this process showed.
+  struct InProcessRun {
+    std::vector<std::string> daemonArgs;  // the daemon's, while the tunnel was up
+    std::string daemonProfile;            // what that daemon read
+    std::string log;                      // "sdk2.log", once the run had ended
+  };
+
   // A tunnel on the backend's `vpnArgs` through the class interface in this
-  // process, up, pinging `gateway` and stopped, leaves a log without a key
-  // line and of some kilobytes; its daemon ran at `verbosity`.
-  void expectNoKeyAndNoFloodInTheLog(const std::vector<std::string>& vpnArgs, const std::string& gateway,
-                                     const std::string& verbosity) {
+  // process: up, pinging `gateway` through it and stopped.
+  void runInThisProcess(const std::vector<std::string>& vpnArgs, const std::string& gateway,
+                        InProcessRun& out) {
     Backend backend(work_ + "/backend", vpnArgs);
     // The client takes the backend's settings; it writes "sdk2.log" here.
     ASSERT_EQ(::setenv("QUORVEL_SDK2_SETTINGS", backend.settingsFile().c_str(), 1), 0);
@@ -253,7 +309,8 @@ class SdkEndToEnd : public ::testing::Test {
       if (run.wait_for(100ms) == std::future_status::ready) break;
       up = client.Connected();
     }
-    std::vector<std::string> daemonArgs = daemonCommandLine();
+    out.daemonArgs = daemonCommandLine();
+    out.daemonProfile = daemonProfile();
     std::optional<int> pinged;
     if (up) {
       ChildProcess ping({.argv = {"ping", "-n", "-q", "-c", "3", "-i", "0.2", "-W", "2", gateway}});
@@ -265,14 +322,8 @@ class SdkEndToEnd : public ::testing::Test {
     ASSERT_TRUE(up) << "the tunnel did not come up";
     EXPECT_EQ(pinged, 0);
 
-    auto verb = std::find(daemonArgs.begin(), daemonArgs.end(), "--verb");
-    ASSERT_NE(verb, daemonArgs.end()) << ::testing::PrintToString(daemonArgs);
-    ASSERT_NE(verb + 1, daemonArgs.end());
-    EXPECT_EQ(*(verb + 1), verbosity);
-    EXPECT_EQ(std::count(daemonArgs.begin(), daemonArgs.end(), "--verb"), 1);
-
     // The run's last line reaches the file with the logger's periodic flush.
-    std::string log;
+    std::string& log = out.log;
     for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
       log = readFile(work_ + "/sdk2.log");
       if (log.find("vpn thread returned an error, code 0") != std::string::npos) break;
@@ -281,6 +332,23 @@ class SdkEndToEnd : public ::testing::Test {
         << "the run's log is not complete";
     ASSERT_NE(log.find("Initialization Sequence Completed"), std::string::npos)
         << "the daemon's lines are not in it";
+  }
+
+  // A tunnel on the backend's `vpnArgs` through the class interface in this
+  // process, up, pinging `gateway` and stopped, leaves a log without a key
+  // line and of some kilobytes; its daemon ran at `verbosity`.
+  void expectNoKeyAndNoFloodInTheLog(const std::vector<std::string>& vpnArgs, const std::string& gateway,
+                                     const std::string& verbosity) {
+    InProcessRun run;
+    ASSERT_NO_FATAL_FAILURE(runInThisProcess(vpnArgs, gateway, run));
+    const std::vector<std::string>& daemonArgs = run.daemonArgs;
+    auto verb = std::find(daemonArgs.begin(), daemonArgs.end(), "--verb");
+    ASSERT_NE(verb, daemonArgs.end()) << ::testing::PrintToString(daemonArgs);
+    ASSERT_NE(verb + 1, daemonArgs.end());
+    EXPECT_EQ(*(verb + 1), verbosity);
+    EXPECT_EQ(std::count(daemonArgs.begin(), daemonArgs.end(), "--verb"), 1);
+
+    const std::string& log = run.log;
     EXPECT_FALSE(holdsKeyLine(log));
     EXPECT_LT(log.size(), 256u * 1024) << "a log of " << log.size() << " bytes";
     std::printf("--- a log of %zu bytes\n", log.size());
@@ -355,7 +423,7 @@ class SdkEndToEnd : public ::testing::Test {
     EXPECT_FALSE(fs::exists("/sys/class/net/" + infos[1]->block.at("tunName")));
   }
 
-  std::string serverIp_, pki_, work_;
+  std::string serverIp_, pki_, work_, hooks_;
 };
 
 TEST_F(SdkEndToEnd, UdpTunnelComesUpCarriesTrafficReconnectsAndStops) {
@@ -489,11 +557,94 @@ TEST_F(SdkEndToEnd, ServerThatPushesDebugOutputLeavesNoKeyAndNoFloodInTheLog) {
                                 env("E2E_LOUD_GATEWAY"), "3");
 }
 
-TEST_F(SdkEndToEnd, RawLineThatAsksToRunAScriptIsRefusedAndNothingRuns) {
-  std::string script = markerScript("up.sh");
-  expectRefusedBeforeTheDaemon(
-      vpnConfig({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"}, {"script-security 2", "up " + script}),
-      "directive \"script-security\" is not allowed");
+// The lines that installer scripts write below a client profile: script
+// hooks and the level that lets them run, the daemon's account, a Windows
+// option, timers, comments after the words. What does not apply here is left
+// out with one warning a line, the rest reaches the daemon as it reads it,
+// and nothing runs.
+TEST_F(SdkEndToEnd, InstallerScriptTailConnectsIgnoringWhatDoesNotApplyAndRunsNothing) {
+  const std::string script = markerScript("hook.sh");
+  const std::string scripts = "scripts never run here";
+  const std::string account = "the engine runs the daemon under an account of its own";
+  struct TailLine {
+    std::string text;
+    std::string daemonLine;  // honored: the line as the daemon reads it
+    std::string ignored;     // ignored: the name its warning gives, and why
+    std::string why;
+  };
+  auto honored = [](std::string text, std::string daemonLine) {
+    return TailLine{std::move(text), std::move(daemonLine), "", ""};
+  };
+  auto ignored = [](std::string text, std::string name, std::string why) {
+    return TailLine{std::move(text), "", std::move(name), std::move(why)};
+  };
+  const std::vector<TailLine> tail = {
+      ignored("script-security 2", "script-security", scripts),
+      ignored("up " + script, "up", scripts),
+      ignored("down " + script, "down", scripts),
+      ignored("user nobody", "user", account),
+      ignored("group nogroup", "group", account),
+      ignored("setenv opt block-outside-dns # Prevent Windows 10 DNS leak", "block-outside-dns",
+              "it applies to Windows only"),
+      honored("fast-io", "fast-io"),
+      // After the SDK's keepalive, which they override.
+      honored("ping 10", "ping 10"),
+      honored("ping-restart 60", "ping-restart 60"),
+      honored("remote-cert-tls server   # check the server", "remote-cert-tls server"),
+      honored("verb 3 ;quiet", "verb 3"),
+  };
+  const std::vector<std::string> servers = {serverIp_ + " " + env("E2E_UDP_PORT") + " udp"};
+  std::vector<std::string> raw;
+  for (const TailLine& line : tail) raw.push_back(line.text);
+
+  InProcessRun run;
+  ASSERT_NO_FATAL_FAILURE(runInThisProcess(vpnConfig(servers, raw), env("E2E_UDP_GATEWAY"), run));
+
+  // The SDK's profile has vpnConfig's own raw line, then the tail.
+  const std::string head = tunnelProfile(servers, readFile(pki_ + "/ca.crt"), readFile(pki_ + "/client.crt"),
+                                         readFile(pki_ + "/client.key"), {"remote-cert-tls server"});
+  const int tailStart = static_cast<int>(std::count(head.begin(), head.end(), '\n')) + 1;
+  std::vector<std::string> expected, warnings;
+  for (size_t i = 0; i < tail.size(); ++i) {
+    if (tail[i].ignored.empty()) continue;
+    expected.push_back("ignoring \"" + tail[i].ignored + "\" (profile line " +
+                       std::to_string(tailStart + static_cast<int>(i)) + "): " + tail[i].why);
+  }
+  for (const std::string& line : linesOf(run.log)) {
+    size_t at = line.find("ignoring \"");
+    if (at != std::string::npos) warnings.push_back(line.substr(at));
+  }
+  EXPECT_EQ(warnings, expected);
+
+  // The daemon's profile holds each honored line once, as the daemon reads
+  // it, and none of the ignored ones.
+  ASSERT_FALSE(run.daemonProfile.empty()) << "the daemon's profile could not be read";
+  std::vector<std::string> daemonLines = directiveLines(run.daemonProfile);
+  for (const TailLine& line : tail) {
+    if (!line.daemonLine.empty()) {
+      EXPECT_EQ(std::count(daemonLines.begin(), daemonLines.end(), line.daemonLine), 1)
+          << line.daemonLine << " in " << ::testing::PrintToString(daemonLines);
+      continue;
+    }
+    // By its own name and by the line's first word ("setenv" for "setenv opt").
+    for (const std::string& name : {line.ignored, line.text.substr(0, line.text.find(' '))}) {
+      EXPECT_EQ(std::count_if(daemonLines.begin(), daemonLines.end(),
+                              [&](const std::string& l) { return l == name || startsWith(l, name + " "); }),
+                0)
+          << name << " in " << ::testing::PrintToString(daemonLines);
+    }
+  }
+  // The daemon gets its account from the engine alone, and no script from
+  // its command line.
+  const std::vector<std::string>& args = run.daemonArgs;
+  EXPECT_EQ(std::count(args.begin(), args.end(), "--user"), 1) << ::testing::PrintToString(args);
+  EXPECT_EQ(std::count(args.begin(), args.end(), "--group"), 1) << ::testing::PrintToString(args);
+  for (const char* option : {"--script-security", "--up", "--down", "--setenv", "--block-outside-dns"}) {
+    EXPECT_EQ(std::count(args.begin(), args.end(), option), 0) << option;
+  }
+
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(fs::exists(marker())) << "a script ran";
 }
 
 // The daemon ends an inline block at any line that starts with its close

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -29,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using openvpn::ClientAPI::Config;
+namespace fs = std::filesystem;
 
 struct Network {
   std::string serverIp, clientIp;
@@ -130,6 +132,18 @@ struct Traffic {
   }
 };
 
+// The number of the first line of `text` that reads `line`, counted from 1;
+// 0 when there is none.
+int lineNumber(const std::string& text, const std::string& line) {
+  std::istringstream lines(text);
+  int number = 0;
+  for (std::string l; std::getline(lines, l);) {
+    ++number;
+    if (l == line) return number;
+  }
+  return 0;
+}
+
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within) {
   auto until = Clock::now() + within;
   while (!condition()) {
@@ -154,6 +168,31 @@ class DaemonTunnel : public ::testing::Test {
     return tunnelProfile(servers, readFile(net_.pki + "/" + caName + ".crt"),
                          readFile(net_.pki + "/" + clientName + ".crt"),
                          readFile(net_.pki + "/" + clientName + ".key"), extra);
+  }
+
+  // A script that, if anything runs it, leaves a file named for the hook it
+  // ran for beside it. The daemon gives up root once its tunnel is up, and a
+  // hook it ran then must leave its mark too: the script's directory is open
+  // to every account, and the one above it can be passed through.
+  std::string markerScript() {
+    hooks_ = net_.work + "/hooks";
+    fs::create_directory(hooks_);
+    fs::permissions(hooks_, fs::perms::all);
+    fs::permissions(net_.work, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    std::string script = hooks_ + "/hook.sh";
+    std::ofstream(script) << "#!/bin/sh\ntouch \"" << hooks_ << "/ran-$script_type\"\n";
+    fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    return script;
+  }
+  // The hooks that markerScript() ran for.
+  std::vector<std::string> hooksThatRan() const {
+    std::vector<std::string> ran;
+    for (const fs::directory_entry& entry : fs::directory_iterator(hooks_)) {
+      std::string name = entry.path().filename();
+      if (name.rfind("ran-", 0) == 0) ran.push_back(name.substr(4));
+    }
+    return ran;
   }
 
   static Config config(std::string profileText, int connectTimeout = 0) {
@@ -238,6 +277,7 @@ class DaemonTunnel : public ::testing::Test {
   }
 
   Network net_;
+  std::string hooks_;
 };
 
 TEST_F(DaemonTunnel, UdpTunnelComesUpCarriesTrafficReconnectsAndStops) {
@@ -385,14 +425,7 @@ TEST_F(DaemonTunnel, ServerWithAnUntrustedCertificateEndsTheRunWithCertVerifyFai
 // Lines that would make the daemon run a program, written plainly or hidden
 // where the daemon's reader and a naive one part ways.
 TEST_F(DaemonTunnel, LineThatAsksToRunAScriptIsRefusedAndNothingRuns) {
-  std::string marker = net_.work + "/script-ran";
-  std::string script = net_.work + "/up.sh";
-  {
-    std::ofstream out(script);
-    out << "#!/bin/sh\ntouch " << marker << "\n";
-  }
-  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
-
+  const std::string script = markerScript();
   const std::string server = net_.serverIp + " " + net_.udpPort + " udp";
   const std::string ca = readFile(net_.pki + "/ca.crt");
   struct Case {
@@ -400,8 +433,9 @@ TEST_F(DaemonTunnel, LineThatAsksToRunAScriptIsRefusedAndNothingRuns) {
     std::string refusal;
   };
   const std::vector<Case> cases = {
-      {profile({server}, {"script-security 2", "up " + script}),
-       "directive \"script-security\" is not allowed"},
+      // Left out, the check would let in a peer the program refuses.
+      {profile({server}, {"script-security 2", "tls-verify " + script}),
+       "directive \"tls-verify\" is not allowed: it checks the peer with a program"},
       // The daemon ends a block at any line that starts with its close tag.
       {tunnelProfile({server}, ca + "\n</ca>X\nscript-security 2\ntls-verify " + script + "\n<ca>\n" + ca,
                      readFile(net_.pki + "/client.crt"), readFile(net_.pki + "/client.key")),
@@ -424,7 +458,49 @@ TEST_F(DaemonTunnel, LineThatAsksToRunAScriptIsRefusedAndNothingRuns) {
     EXPECT_TRUE(client.events().empty());
   }
   std::this_thread::sleep_for(1s);
-  EXPECT_FALSE(exists(marker));
+  EXPECT_EQ(hooksThatRan(), std::vector<std::string>{});
+}
+
+// Each hook the daemon would run a program from on a client, and the level
+// that lets it, is left out with a warning: the tunnel comes up, carries
+// traffic, comes back from a reconnect (where "up-restart" would run the
+// hooks again) and ends, and none of them ever runs.
+TEST_F(DaemonTunnel, ScriptHooksAreLeftOutAndNoneRunsThroughAReconnect) {
+  const std::string script = markerScript();
+  const std::vector<std::string> hooks = {
+      "script-security 2",  "up " + script,       "up-restart",
+      "route-up " + script, "ipchange " + script, "route-pre-down " + script,
+      "down-pre",           "down " + script,
+  };
+  const std::string text = profile({net_.serverIp + " " + net_.udpPort + " udp"}, hooks);
+  RecordingClient client(net_.openvpn);
+  auto verdict = client.evaluateConfig(config(text));
+  ASSERT_FALSE(verdict.error) << verdict.message;
+  ConnectThread run(client);
+  ASSERT_TRUE(client.waitFor("CONNECTED", 1, 30s))
+      << "events so far: " << ::testing::PrintToString(client.eventNames());
+  EXPECT_EQ(ping(net_.udpGateway, 3), 0);
+  client.reconnect(1);
+  ASSERT_TRUE(client.waitFor("RECONNECTING", 1, 10s));
+  ASSERT_TRUE(client.waitFor("CONNECTED", 2, 30s));
+  EXPECT_EQ(ping(net_.udpGateway, 2), 0);
+  client.stop();
+  auto result = run.wait(15s);
+  ASSERT_TRUE(result) << "connect() did not return after stop()";
+  EXPECT_FALSE(result->error) << result->status << ": " << result->message;
+
+  // One warning a line, once for the run, however often it reconnects.
+  std::vector<std::string> expected, warnings;
+  for (const std::string& hook : hooks) {
+    expected.push_back("ignoring \"" + hook.substr(0, hook.find(' ')) + "\" (profile line " +
+                       std::to_string(lineNumber(text, hook)) + "): scripts never run here");
+  }
+  for (const std::string& log : client.logs()) {
+    if (log.rfind("ignoring ", 0) == 0) warnings.push_back(log.substr(0, log.find('\n')));
+  }
+  EXPECT_EQ(warnings, expected);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(hooksThatRan(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -34,6 +34,22 @@ std::vector<std::string> valuesOf(const ConnectionInfo& c) {
           c.vpnIp6, c.gateway4,   c.gateway6,   c.clientIp,    c.tunName};
 }
 
+// The lines the engine leaves out of the daemon's profile are named in the
+// run's log as it starts, before the driver's own lines.
+TEST(ClientRules, IgnoredProfileLinesAreLoggedWhenTheRunStarts) {
+  ScopedScript engine(Script().log("driver line").fail("END", "the script ends here"));
+  RecordingClient client;
+  ASSERT_FALSE(
+      client.evaluate(std::string(kMinimalProfile) + "fast-io\nuser nobody\nscript-security 2\n").error);
+  EXPECT_TRUE(client.logs().empty());
+  client.run();
+  EXPECT_THAT(
+      client.logs(),
+      ElementsAre(
+          "ignoring \"user\" (profile line 7): the engine runs the daemon under an account of its own\n",
+          "ignoring \"script-security\" (profile line 8): scripts never run here\n", "driver line\n"));
+}
+
 TEST(ClientRules, StopIsIgnoredBeforeTheReadyPointAndEndsTheRunAfterIt) {
   ScopedScript engine(Script().event(EventType::WAIT).ready().event(EventType::CONNECTING).waitForStop());
   RecordingClient client;

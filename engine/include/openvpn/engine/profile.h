@@ -34,6 +34,10 @@ struct Profile {
   // Tag -> block, e.g. "ca"; wherever a block stands it applies to the whole
   // profile, and a later block of the same tag replaces an earlier one.
   std::map<std::string, InlineBlock> inlineBlocks;
+  // The warnings for the lines the engine approved but leaves out of what
+  // the daemon reads, in line order, e.g. `ignoring "fast-io" (profile
+  // line 12): ...`; empty until a profile is approved.
+  std::vector<std::string> ignored;
 
   // The last top-level directive called `name`, the one that counts for a
   // directive that holds one value; null when there is none.
