@@ -220,6 +220,21 @@ DaemonUse daemonUse(const std::vector<std::string>& reading) {
   return use;
 }
 
+// What the engine reports of `profile`: its device and servers, in order.
+DaemonUse engineUse(const std::string& profile) {
+  quorvel::testing::RecordingClient client;
+  ClientAPI::Config config;
+  config.profile = profile;
+  ClientAPI::EvalVerdict verdict = client.evaluateConfig(config);
+  if (verdict.error) return {"refused: " + verdict.message, {}};
+  DaemonUse use{verdict.device, {}};
+  // An empty port is the daemon's own default.
+  for (const ClientAPI::RemoteEntry& server : verdict.servers) {
+    use.servers.emplace_back(server.host, server.port.empty() ? "1194" : server.port);
+  }
+  return use;
+}
+
 // The engine reads a profile as the daemon does: what it hands the daemon
 // (only the last line of a directive that holds one value, every line of
 // one that adds or merges) is read by the daemon as the profile itself,
@@ -259,17 +274,7 @@ TEST_F(ProfileReading, TheEngineReportsWhatTheDaemonUses) {
     ASSERT_TRUE(readingHas(reading, "  client = ENABLED")) << ::testing::PrintToString(reading);
     EXPECT_EQ(withoutKeepalive(reading), withoutKeepalive(daemonReading(profile)));
 
-    quorvel::testing::RecordingClient client;
-    ClientAPI::Config config;
-    config.profile = profile;
-    ClientAPI::EvalVerdict verdict = client.evaluateConfig(config);
-    ASSERT_FALSE(verdict.error) << verdict.message;
-    DaemonUse reported{verdict.device, {}};
-    // An empty port is the daemon's own default.
-    for (const ClientAPI::RemoteEntry& server : verdict.servers) {
-      reported.servers.emplace_back(server.host, server.port.empty() ? "1194" : server.port);
-    }
-    EXPECT_EQ(reported, daemonUse(reading));
+    EXPECT_EQ(engineUse(profile), daemonUse(reading));
   }
 }
 
@@ -454,11 +459,6 @@ TEST_F(ProfileReading, RealWorldProfilesLeaveTheDaemonWithTheEnginesPicture) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.profile);
-    quorvel::testing::RecordingClient client;
-    ClientAPI::Config config;
-    config.profile = c.profile;
-    ClientAPI::EvalVerdict verdict = client.evaluateConfig(config);
-    ASSERT_FALSE(verdict.error) << verdict.message;
     auto approved = parseProfile(c.profile).and_then(approveProfile);
     ASSERT_TRUE(approved) << approved.error();
     EXPECT_FALSE(approved->ignored.empty());
@@ -473,11 +473,7 @@ TEST_F(ProfileReading, RealWorldProfilesLeaveTheDaemonWithTheEnginesPicture) {
     ASSERT_TRUE(readingHas(reading, "  client = ENABLED")) << ::testing::PrintToString(reading);
     EXPECT_EQ(reading, daemonReading(c.daemonReads));
     EXPECT_EQ(daemonTimers(reading), c.timers);
-    DaemonUse reported{verdict.device, {}};
-    for (const ClientAPI::RemoteEntry& server : verdict.servers) {
-      reported.servers.emplace_back(server.host, server.port.empty() ? "1194" : server.port);
-    }
-    EXPECT_EQ(reported, daemonUse(reading));
+    EXPECT_EQ(engineUse(c.profile), daemonUse(reading));
   }
 }
 
