@@ -66,6 +66,9 @@ struct SetAsideRule {
   std::string_view name;
   Action action;
   std::string_view reason;  // why, as the end of the warning or refusal
+  // The reason is the file the directive names, and so no reason for an
+  // inline block of the same name.
+  bool namesFile = false;
 };
 
 // The rule for directive `name`, or null when it has none: a directive the

@@ -301,7 +301,7 @@ tl::expected<Profile, std::string> approveProfile(Profile profile) {
     }
     if (!isInlineBlockTag(tag)) {
       const SetAsideRule* rule = findSetAsideRule(tag);
-      bool reasoned = rule && rule->action == SetAsideRule::Action::kRefuse;
+      bool reasoned = rule && rule->action == SetAsideRule::Action::kRefuse && !rule->namesFile;
       approval.refuse(block.line, "<" + tag + "> block is not allowed" +
                                       (reasoned ? ": " + std::string(rule->reason) : ""));
     } else if (auto body = canonicalBlockBody(tag, block)) {

@@ -613,8 +613,8 @@ TEST(ProfilePolicy, BlocksThatDoNotReadAsTheirKindAreRefused) {
        "</tls-auth>\n",
        "profile line 6: <tls-auth> block: line is neither hex digits nor an armor line"},
       {"<up>\n/bin/sh\n</up>\n", "profile line 4: <up> block is not allowed"},
-      {"<config>\nx\n</config>\n",
-       "profile line 4: <config> block is not allowed: it reads a file on this machine"},
+      {"<config>\nx\n</config>\n", "profile line 4: <config> block is not allowed"},
+      {"<pkcs12>\nQUJD\n</pkcs12>\n", "profile line 4: <pkcs12> block is not allowed"},
       {"<auth-user-pass>\nuser\npass\n</auth-user-pass>\n",
        "profile line 4: <auth-user-pass> block is not allowed: it asks for a user name and password, which this "
        "library does not supply"},
