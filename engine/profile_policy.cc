@@ -238,10 +238,13 @@ class Approval {
     if (variable == "REMOTE_RANDOM_HOSTNAME" && count == 1) {
       return readLine({"remote-random-hostname", {}, directive.line}, false, inConnection, out);
     }
+    // It would let the daemon skip every unknown directive, a misspelt
+    // check among them.
     if (variable == "FORWARD_COMPATIBLE") {
-      return ignore(directive,
-                    "the engine refuses an unknown directive that no \"ignore-unknown-option\" or \"setenv "
-                    "opt\" marks");
+      return ignore(
+          directive,
+          "it would skip every unknown directive; here only those that \"ignore-unknown-option\" or "
+          "\"setenv opt\" marks are skipped");
     }
     ignore(directive, findSetAsideRule("setenv")->reason);
   }

@@ -137,9 +137,9 @@ TEST(ProfilePolicy, EachLineIsHonoredIgnoredOrRefused) {
        ignoring("keying-material-exporter",
                 "it hands keying material to scripts and plugins, which never run here")},
       {"setenv FORWARD_COMPATIBLE 1", kIgnored,
-       ignoring(
-           "setenv",
-           "the engine refuses an unknown directive that no \"ignore-unknown-option\" or \"setenv opt\" marks")},
+       ignoring("setenv",
+                "it would skip every unknown directive; here only those that "
+                "\"ignore-unknown-option\" or \"setenv opt\" marks are skipped")},
       // What does nothing for this client, or would say more about this machine.
       {"push-peer-info", kIgnored,
        ignoring("push-peer-info", "it would tell the server more about this machine")},
