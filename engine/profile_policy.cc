@@ -131,17 +131,18 @@ std::optional<std::pair<int, std::string>> deviceRefusal(const Profile& profile)
 // nothing: the daemon refuses "lport" beside "nobind", which a <connection>
 // block takes from the top level too.
 std::optional<std::pair<int, std::string>> localPortRefusal(const Profile& profile) {
-  auto last = [](const std::vector<Directive>& list, std::string_view name) -> const Directive* {
-    for (auto it = list.rbegin(); it != list.rend(); ++it) {
-      if (it->name == name) return &*it;
-    }
-    return nullptr;
+  // The block's own line, else the top level's.
+  auto inBlock = [](const std::vector<Directive>* block, std::string_view name) -> const Directive* {
+    if (!block) return nullptr;
+    auto it =
+        std::find_if(block->rbegin(), block->rend(), [name](const Directive& d) { return d.name == name; });
+    return it == block->rend() ? nullptr : &*it;
   };
   auto check = [&](const std::vector<Directive>* block) -> std::optional<std::pair<int, std::string>> {
-    const Directive* lport = block ? last(*block, "lport") : nullptr;
-    const Directive* nobind = block ? last(*block, "nobind") : nullptr;
-    if (!lport) lport = last(profile.directives, "lport");
-    if (!nobind) nobind = last(profile.directives, "nobind");
+    const Directive* lport = inBlock(block, "lport");
+    const Directive* nobind = inBlock(block, "nobind");
+    if (!lport) lport = profile.find("lport");
+    if (!nobind) nobind = profile.find("nobind");
     if (!lport || !nobind) return std::nullopt;
     return std::pair(lport->line, "directive \"lport\" asks for a local port, and \"nobind\" (profile line " +
                                       std::to_string(nobind->line) + ") for none");
@@ -302,14 +303,14 @@ tl::expected<Profile, std::string> approveProfile(Profile profile) {
       it = profile.inlineBlocks.erase(it);
       continue;
     }
-    if (!isInlineBlockTag(tag)) {
-      const SetAsideRule* rule = findSetAsideRule(tag);
-      bool reasoned = rule && rule->action == SetAsideRule::Action::kRefuse && !rule->namesFile;
-      approval.refuse(block.line, "<" + tag + "> block is not allowed" +
-                                      (reasoned ? ": " + std::string(rule->reason) : ""));
-    } else if (auto body = canonicalBlockBody(tag, block)) {
+    if (auto body = canonicalBlockBody(tag, block)) {
       block.body = std::move(*body);
     } else {
+      // A block profiles may not carry is refused with its directive's reason.
+      const SetAsideRule* rule = isInlineBlockTag(tag) ? nullptr : findSetAsideRule(tag);
+      if (rule && rule->action == SetAsideRule::Action::kRefuse && !rule->namesFile) {
+        body.error() += ": " + std::string(rule->reason);
+      }
       approval.refuseWith(block.line, std::move(body.error()));
     }
     ++it;
