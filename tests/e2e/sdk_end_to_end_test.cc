@@ -165,7 +165,7 @@ std::vector<std::string> daemonCommandLine() {
 
 // The profile the openvpn daemon this process started reads: the file its
 // "--config" names, a descriptor of the daemon's own when below /dev/fd;
-// empty when there is none.
+// empty when there is none, and an error when it cannot be read.
 std::string daemonProfile() {
   pid_t daemon = childNamed("openvpn");
   std::vector<std::string> args = daemonCommandLine();
@@ -173,10 +173,7 @@ std::string daemonProfile() {
   if (daemon == 0 || config == args.end() || config + 1 == args.end()) return "";
   std::string path = *(config + 1);
   if (startsWith(path, "/dev/fd/")) path = "/proc/" + std::to_string(daemon) + "/fd/" + path.substr(8);
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return readFile(path);
 }
 
 std::vector<std::string> linesOf(const std::string& text) {
