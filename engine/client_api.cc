@@ -12,7 +12,7 @@
 
 #include "openvpn/engine/deadline.h"
 #include "openvpn/engine/driver.h"
-#include "profile_policy.h"
+#include "profile/profile_policy.h"
 
 namespace openvpn {
 namespace engine {

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <string_view>
 
-#include "profile_text.h"
+#include "profile/profile_text.h"
 
 namespace openvpn::engine::daemon {
 namespace {

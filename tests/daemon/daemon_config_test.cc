@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <string_view>
 
-#include "profile_policy.h"
-#include "profile_text.h"
+#include "profile/profile_policy.h"
+#include "profile/profile_text.h"
 
 namespace openvpn::engine::daemon {
 namespace {

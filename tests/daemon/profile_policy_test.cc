@@ -1,5 +1,5 @@
 // What the engine accepts of a profile, and the block bodies it writes.
-#include "profile_policy.h"
+#include "profile/profile_policy.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "profile_text.h"
+#include "profile/profile_text.h"
 #include "recording_client.h"
 
 namespace openvpn::engine {

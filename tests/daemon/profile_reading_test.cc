@@ -22,8 +22,8 @@
 
 #include "daemon/daemon_config.h"
 #include "daemon/daemon_process.h"
-#include "daemon_directives.h"
-#include "profile_policy.h"
+#include "profile/daemon_directives.h"
+#include "profile/profile_policy.h"
 #include "recording_client.h"
 #include "tunnel_profile.h"
 

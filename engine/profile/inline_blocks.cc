@@ -1,10 +1,10 @@
-#include "inline_blocks.h"
+#include "profile/inline_blocks.h"
 
 #include <algorithm>
 #include <array>
 #include <optional>
 
-#include "profile_text.h"
+#include "profile/profile_text.h"
 
 namespace openvpn::engine {
 namespace {

@@ -1,8 +1,8 @@
 // Text rules of profile lines, shared by the parser, the profile policy and
 // the profile text written for the daemon, so that all three read and write
 // a line the same way.
-#ifndef OPENVPN_ENGINE_PROFILE_TEXT_H_
-#define OPENVPN_ENGINE_PROFILE_TEXT_H_
+#ifndef OPENVPN_ENGINE_PROFILE_PROFILE_TEXT_H_
+#define OPENVPN_ENGINE_PROFILE_PROFILE_TEXT_H_
 
 #include <string>
 #include <string_view>
@@ -52,4 +52,4 @@ std::string directiveLine(const Directive& directive);
 
 }  // namespace openvpn::engine
 
-#endif  // OPENVPN_ENGINE_PROFILE_TEXT_H_
+#endif  // OPENVPN_ENGINE_PROFILE_PROFILE_TEXT_H_

@@ -1,4 +1,4 @@
-#include "directive_table.h"
+#include "profile/directive_table.h"
 
 #include <algorithm>
 

@@ -6,8 +6,8 @@
 // of 64, a static key as its armor lines and its hex digits. Nothing else in
 // a block survives, so no line the daemon reads inside one can end the block
 // early or be read as a directive.
-#ifndef OPENVPN_ENGINE_INLINE_BLOCKS_H_
-#define OPENVPN_ENGINE_INLINE_BLOCKS_H_
+#ifndef OPENVPN_ENGINE_PROFILE_INLINE_BLOCKS_H_
+#define OPENVPN_ENGINE_PROFILE_INLINE_BLOCKS_H_
 
 #include <string>
 #include <string_view>
@@ -26,4 +26,4 @@ tl::expected<std::string, std::string> canonicalBlockBody(std::string_view tag, 
 
 }  // namespace openvpn::engine
 
-#endif  // OPENVPN_ENGINE_INLINE_BLOCKS_H_
+#endif  // OPENVPN_ENGINE_PROFILE_INLINE_BLOCKS_H_

@@ -1,4 +1,4 @@
-#include "profile_policy.h"
+#include "profile/profile_policy.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,10 +7,10 @@
 #include <unordered_set>
 #include <utility>
 
-#include "daemon_directives.h"
-#include "directive_table.h"
-#include "inline_blocks.h"
-#include "profile_text.h"
+#include "profile/daemon_directives.h"
+#include "profile/directive_table.h"
+#include "profile/inline_blocks.h"
+#include "profile/profile_text.h"
 
 namespace openvpn::engine {
 namespace {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "profile_text.h"
+#include "profile/profile_text.h"
 
 namespace openvpn::engine {
 namespace {

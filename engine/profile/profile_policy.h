@@ -19,8 +19,8 @@
 // client, which a later ping line may then override), of a directive that
 // holds one value only its last line, the blocks' bodies as the engine
 // writes them. It is all the daemon ever reads.
-#ifndef OPENVPN_ENGINE_PROFILE_POLICY_H_
-#define OPENVPN_ENGINE_PROFILE_POLICY_H_
+#ifndef OPENVPN_ENGINE_PROFILE_PROFILE_POLICY_H_
+#define OPENVPN_ENGINE_PROFILE_PROFILE_POLICY_H_
 
 #include <string>
 #include <tl/expected.hpp>
@@ -35,4 +35,4 @@ tl::expected<Profile, std::string> approveProfile(Profile profile);
 
 }  // namespace openvpn::engine
 
-#endif  // OPENVPN_ENGINE_PROFILE_POLICY_H_
+#endif  // OPENVPN_ENGINE_PROFILE_PROFILE_POLICY_H_

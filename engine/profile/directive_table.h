@@ -11,8 +11,8 @@
 // (a check by a program, code to load, credentials, a prompt, a host file,
 // a proxy) refuses the profile. Options that can name a file exist here
 // only as inline blocks (inline_blocks.h).
-#ifndef OPENVPN_ENGINE_DIRECTIVE_TABLE_H_
-#define OPENVPN_ENGINE_DIRECTIVE_TABLE_H_
+#ifndef OPENVPN_ENGINE_PROFILE_DIRECTIVE_TABLE_H_
+#define OPENVPN_ENGINE_PROFILE_DIRECTIVE_TABLE_H_
 
 #include <array>
 #include <cstdint>
@@ -77,4 +77,4 @@ const SetAsideRule* findSetAsideRule(std::string_view name);
 
 }  // namespace openvpn::engine
 
-#endif  // OPENVPN_ENGINE_DIRECTIVE_TABLE_H_
+#endif  // OPENVPN_ENGINE_PROFILE_DIRECTIVE_TABLE_H_

@@ -1,4 +1,4 @@
-#include "daemon_directives.h"
+#include "profile/daemon_directives.h"
 
 #include <algorithm>
 #include <array>
