@@ -83,8 +83,10 @@ std::vector<std::string> daemonArguments(const DaemonSetup& setup, const Profile
                           });
   if (!setup.user.empty()) {
     // What the profile can make the daemon do, it does without root from
-    // the moment the tunnel is up.
-    args.insert(args.end(), {"--user", setup.user, "--group", setup.group});
+    // the moment the tunnel is up. Its keys are inline, so a restart has no
+    // file to read them from again; said outright, the daemon does not warn
+    // at every start that a restart may fail.
+    args.insert(args.end(), {"--user", setup.user, "--group", setup.group, "--persist-key"});
   }
   return args;
 }

@@ -134,6 +134,7 @@ TEST(DaemonArguments, EngineOptionsComeAfterTheProfile) {
                                               "ignore", "'", "--pull-filter", "ignore", "\\"}));
   EXPECT_FALSE(has({"--user"}));
   EXPECT_FALSE(has({"--group"}));
+  EXPECT_FALSE(has({"--persist-key"}));
 }
 
 TEST(DaemonArguments, TheDaemonSwitchesToTheGivenAccount) {
@@ -142,7 +143,7 @@ TEST(DaemonArguments, TheDaemonSwitchesToTheGivenAccount) {
   auto at = std::find(args.begin(), args.end(), "--user");
   ASSERT_NE(at, args.end());
   EXPECT_EQ(std::vector<std::string>(at, args.end()),
-            (std::vector<std::string>{"--user", "nobody", "--group", "nogroup"}));
+            (std::vector<std::string>{"--user", "nobody", "--group", "nogroup", "--persist-key"}));
 }
 
 // At least what the engine reads the link details from, and never what
