@@ -57,7 +57,7 @@ constexpr ArgumentRule kRedirectFlag = oneOf(kRedirectFlags);
 constexpr ArgumentRule kKeyUsage{{}, Number::kHex, 0, 0xffff};
 
 // Sorted by name.
-constexpr std::array<DirectiveRule, 93> kRules = {{
+constexpr std::array<DirectiveRule, 92> kRules = {{
     {"allow-compression", 1, 1, kProfile, kEvery, {oneOf(kCompressionPolicies)}},
     {"auth", 1, 1, kProfile, kLast},
     {"auth-nocache", 0, 0, kProfile, kLast},
@@ -127,7 +127,6 @@ constexpr std::array<DirectiveRule, 93> kRules = {{
     {"replay-window", 1, 2, kProfile, kEvery, {number(0, 65536), number(0, 600)}},
     {"resolv-retry", 1, 1, kProfile, kLast, {{kInfinite, Number::kDecimal, 0, kIntMax}}},
     {"route", 1, 4, kProfile, kEvery},
-    {"route-delay", 0, 2, kProfile, kEvery, {kWhole, kWhole}},
     {"route-gateway", 1, 1, kProfile, kEvery},
     {"route-ipv6", 1, 3, kProfile, kEvery},
     {"route-ipv6-gateway", 1, 1, kProfile, kLast},
@@ -170,6 +169,7 @@ constexpr std::string_view kScriptVariable = "it sets a variable for scripts, wh
 constexpr std::string_view kWindows = "it applies to Windows only";
 constexpr std::string_view kNoEffect = "it has no effect in this daemon";
 constexpr std::string_view kServer = "it is a server's option";
+constexpr std::string_view kManagement = "the engine runs the daemon's management interface itself";
 // Skipping any of these could let in a peer the profile's author meant to refuse.
 constexpr std::string_view kCheckProgram =
     "it checks the peer with a program, and skipping it could let in a peer the profile refuses";
@@ -177,7 +177,7 @@ constexpr std::string_view kProxy = "it connects through a proxy, not to the pro
 constexpr std::string_view kHostFile = "it reads a file on this machine";
 
 // Sorted by name.
-constexpr std::array<SetAsideRule, 62> kSetAside = {{
+constexpr std::array<SetAsideRule, 79> kSetAside = {{
     {"askpass", kRefuse, "it asks for the private key's password, which this library does not supply"},
     {"auth-user-pass", kRefuse, "it asks for a user name and password, which this library does not supply"},
     {"auth-user-pass-verify", kRefuse, kCheckProgram},
@@ -193,6 +193,7 @@ constexpr std::array<SetAsideRule, 62> kSetAside = {{
     {"dh", kIgnore, kServer},
     {"dhcp-release", kIgnore, kWindows},
     {"dhcp-renew", kIgnore, kWindows},
+    {"dns", kIgnore, "on Linux the daemon hands it only to scripts, which never run here"},
     {"down", kIgnore, kScripts},
     {"down-pre", kIgnore, kScripts},
     {"errors-to-stderr", kIgnore, kOutput},
@@ -200,7 +201,7 @@ constexpr std::array<SetAsideRule, 62> kSetAside = {{
     {"http-proxy", kRefuse, kProxy},
     {"http-proxy-option", kRefuse, kProxy},
     {"http-proxy-override", kRefuse, kProxy},
-    {"http-proxy-retry", kRefuse, kProxy},
+    {"http-proxy-retry", kIgnore, kNoEffect},
     {"http-proxy-timeout", kRefuse, kProxy},
     {"http-proxy-user-pass", kRefuse, kProxy},
     {"ip-win32", kIgnore, kWindows},
@@ -210,6 +211,21 @@ constexpr std::array<SetAsideRule, 62> kSetAside = {{
     {"log", kIgnore, kOutput},
     {"log-append", kIgnore, kOutput},
     {"machine-readable-output", kIgnore, kOutput},
+    {"management", kIgnore, kManagement},
+    {"management-client", kIgnore, kManagement},
+    {"management-client-auth", kIgnore, kManagement},
+    {"management-client-group", kIgnore, kManagement},
+    {"management-client-user", kIgnore, kManagement},
+    {"management-external-cert", kIgnore, kManagement},
+    {"management-external-key", kIgnore, kManagement},
+    {"management-forget-disconnect", kIgnore, kManagement},
+    {"management-hold", kIgnore, kManagement},
+    {"management-log-cache", kIgnore, kManagement},
+    {"management-query-passwords", kIgnore, kManagement},
+    {"management-query-proxy", kIgnore, kManagement},
+    {"management-query-remote", kIgnore, kManagement},
+    {"management-signal", kIgnore, kManagement},
+    {"management-up-down", kIgnore, kManagement},
     {"mlock", kIgnore, kProcess},
     {"nice", kIgnore, kProcess},
     {"pkcs12", kRefuse, kHostFile, true},
@@ -219,6 +235,10 @@ constexpr std::array<SetAsideRule, 62> kSetAside = {{
     // More about this machine than the tunnel needs.
     {"push-peer-info", kIgnore, "it would tell the server more about this machine"},
     {"register-dns", kIgnore, kWindows},
+    // The daemon gives up root only once the routes are in: after the delay.
+    {"route-delay", kIgnore,
+     "it would keep the daemon root until the delay ends; routes go in as soon as the "
+     "tunnel is up"},
     {"route-method", kIgnore, kWindows},
     {"route-pre-down", kIgnore, kScripts},
     {"route-up", kIgnore, kScripts},
@@ -227,7 +247,7 @@ constexpr std::array<SetAsideRule, 62> kSetAside = {{
     {"setenv", kIgnore, kScriptVariable},
     {"setenv-safe", kIgnore, kScriptVariable},
     {"socks-proxy", kRefuse, kProxy},
-    {"socks-proxy-retry", kRefuse, kProxy},
+    {"socks-proxy-retry", kIgnore, kNoEffect},
     {"static-challenge", kRefuse, "it asks a person for a response at a prompt"},
     {"status", kIgnore, kOutput},
     {"status-version", kIgnore, kOutput},

@@ -5,9 +5,10 @@
 // starts as root, so the daemon is given only what a client's tunnel needs:
 // transport and servers, TLS and data-channel crypto and checks,
 // compression, routes and pull filters, timers and keepalive, verbosity.
-// What the engine owns itself (the daemon's account, process and output),
-// scripts, which never run, and what does nothing for this client are left
-// out with a warning; what the tunnel would be weaker or unusable without
+// What the engine owns itself (the daemon's account, process, output and
+// management interface), scripts, which never run, what does nothing for
+// this client and what would keep the daemon root once its tunnel is up are
+// left out with a warning; what the tunnel would be weaker or unusable without
 // (a check by a program, code to load, credentials, a prompt, a host file,
 // a proxy) refuses the profile. Options that can name a file exist here
 // only as inline blocks (inline_blocks.h).

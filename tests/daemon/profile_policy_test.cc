@@ -94,6 +94,8 @@ TEST(ProfilePolicy, EachLineIsHonoredIgnoredOrRefused) {
   auto refused = [](const std::string& name, const std::string& why) {
     return "profile line 11: directive \"" + name + "\" " + why;
   };
+  const std::string management = "the engine runs the daemon's management interface itself";
+  const std::string noEffect = "it has no effect in this daemon";
   const std::vector<Case> cases = {
       // Checks and plain settings the daemon runs without a program, a file or a prompt.
       {"ns-cert-type server", kHonored, "ns-cert-type server"},
@@ -152,6 +154,24 @@ TEST(ProfilePolicy, EachLineIsHonoredIgnoredOrRefused) {
       {"comp-noadapt", kIgnored, ignoring("comp-noadapt", "it has no effect in this daemon")},
       {"push \"redirect-gateway def1\"", kIgnored, ignoring("push", "it is a server's option")},
       {"dh none", kIgnored, ignoring("dh", "it is a server's option")},
+      {"dns server 1 address 10.8.0.1", kIgnored,
+       ignoring("dns", "on Linux the daemon hands it only to scripts, which never run here")},
+      {"dns search-domains example.net", kIgnored,
+       ignoring("dns", "on Linux the daemon hands it only to scripts, which never run here")},
+      {"http-proxy-retry", kIgnored, ignoring("http-proxy-retry", noEffect)},
+      {"socks-proxy-retry", kIgnored, ignoring("socks-proxy-retry", noEffect)},
+      // The engine's own management interface.
+      {"management 127.0.0.1 7505", kIgnored, ignoring("management", management)},
+      {"management-query-remote", kIgnored, ignoring("management-query-remote", management)},
+      {"management-external-key", kIgnored, ignoring("management-external-key", management)},
+      {"management-hold", kIgnored, ignoring("management-hold", management)},
+      // The daemon would stay root until the delay has passed.
+      {"route-delay 3600 3600", kIgnored,
+       ignoring("route-delay",
+                "it would keep the daemon root until the delay ends; routes go in as soon as the tunnel is up")},
+      {"route-delay", kIgnored,
+       ignoring("route-delay",
+                "it would keep the daemon root until the delay ends; routes go in as soon as the tunnel is up")},
       {"setenv opt ncp-disable", kIgnored,
        ignoring("ncp-disable", "the daemon does not know it, and the profile lets a client skip it")},
       {"setenv opt", kIgnored, ignoring("setenv", "\"setenv opt\" names no directive")},
@@ -186,7 +206,6 @@ TEST(ProfilePolicy, EachLineIsHonoredIgnoredOrRefused) {
       {"crl-verify /etc/crl.pem", kRefused,
        refused("crl-verify", "is accepted only as an inline <crl-verify> block")},
       // Known to the daemon, but no part of a client's tunnel here.
-      {"management 127.0.0.1 7505", kRefused, refused("management", "is not allowed")},
       {"ifconfig 10.8.0.2 10.8.0.1", kRefused, refused("ifconfig", "is not allowed")},
       {"setenv opt ifconfig 10.8.0.2 10.8.0.1", kRefused, refused("ifconfig", "is not allowed")},
       {"setenv GENERIC_CONFIG", kRefused,
@@ -448,7 +467,6 @@ TEST(ProfilePolicy, ApprovesEveryValueOfTheSetsItChecks) {
       "connect-retry 0 1",
       "connect-retry 5",
       "keepalive 10 20",
-      "route-delay",
       "explicit-exit-notify",
       "explicit-exit-notify 3",
       // Open sets the daemon judges itself.
@@ -680,10 +698,10 @@ TEST(ProfilePolicy, EvaluationAndConnectFailWithTheRefusal) {
   ClientAPI::Config config;
   config.profile =
       "client\ndev tun\n<connection>\nremote 192.0.2.1 1194 udp\n</connection>\n"
-      "management 127.0.0.1 7505\n";
+      "ifconfig 10.8.0.2 10.8.0.1\n";
   auto verdict = client.evaluateConfig(config);
   EXPECT_TRUE(verdict.error);
-  EXPECT_EQ(verdict.message, "profile line 6: directive \"management\" is not allowed");
+  EXPECT_EQ(verdict.message, "profile line 6: directive \"ifconfig\" is not allowed");
   auto result = client.connect();
   EXPECT_TRUE(result.error);
   EXPECT_EQ(result.message, verdict.message);

@@ -261,7 +261,7 @@ TEST_F(ProfileReading, TheEngineReportsWhatTheDaemonUses) {
           "route 10.1.0.0 255.255.0.0\nroute 10.2.0.0 255.255.0.0\npull-filter ignore route\n"
           "pull-filter accept dhcp\nconnect-retry 5 10\nconnect-retry 7\nreneg-sec 100 50\nreneg-sec 200\n"
           "inactive 100 5000\ninactive 200\nreplay-window 128 30\nreplay-window 256\nmssfix 1300 fixed\n"
-          "mssfix 1200\nroute-delay 5 10\nroute-delay 7\nroute-gateway 10.9.0.1\nroute-gateway dhcp\n"
+          "mssfix 1200\nroute-gateway 10.9.0.1\nroute-gateway dhcp\n"
           "remote-cert-ku a0 88\nremote-cert-ku 80\nredirect-gateway def1\nredirect-gateway local\n"
           "allow-compression asym\nallow-compression yes\ncompress lz4\ncompress lz4-v2\ntun-mtu 1400 1300\n"
           "tun-mtu 1450\nfragment 1300 mtu\nfragment 1200\n",
@@ -449,6 +449,15 @@ TEST_F(ProfileReading, RealWorldProfilesLeaveTheDaemonWithTheEnginesPicture) {
            "<connection>\nremote 192.0.2.1 1194 udp\n</connection>\n<connection>\nremote 192.0.2.2 443 tcp\n"
            "</connection>\n",
        {"10", "120", "2"}},
+      // What client GUIs and newer servers add: the GUI's management
+      // interface, 2.6's DNS settings, retries of a proxy the profile does
+      // not use, a route delay.
+      {kBase +
+           "management 127.0.0.1 7505\nmanagement-hold\nmanagement-query-passwords\nmanagement-query-remote\n"
+           "dns search-domains example.net\ndns server 1 address 10.8.0.1\nhttp-proxy-retry\n"
+           "socks-proxy-retry\nroute-delay 3600 3600\nverb 4\n",
+       kBase + "verb 4\n",
+       {}},
       // A server's block and the daemon's own process and files.
       {kBase +
            "<dh>\n-----BEGIN DH PARAMETERS-----\nQUJD\n-----END DH PARAMETERS-----\n</dh>\n"
