@@ -60,6 +60,30 @@ bool fits(const ArgumentRule& rule, const std::string& value) {
   return n && *n >= rule.min && *n <= rule.max;
 }
 
+// The lowest port a process that is not root may bind.
+constexpr int64_t kFirstUnprivilegedPort = 1024;
+
+// Why the values of `directive`, each of which fits its rule, are refused,
+// or nothing: what ties them together, and what the table cannot say of one.
+std::optional<std::string> valueRefusal(const Directive& directive) {
+  const std::string& name = directive.name;
+  const std::vector<std::string>& args = directive.args;
+  // The daemon's own condition on its two timers.
+  if (name == "keepalive" &&
+      *numberIn(args[1], Number::kDecimal) < 2 * *numberIn(args[0], Number::kDecimal)) {
+    return std::string("needs its second argument at least twice its first");
+  }
+  if (name == "lport") {
+    int64_t port = *numberIn(args[0], Number::kDecimal);
+    if (port > 0 && port < kFirstUnprivilegedPort) {
+      return "asks for the privileged port " + std::to_string(port) +
+             ", which the daemon would bind while it still runs as root";
+    }
+  }
+  if (name == "remote" && args[0].empty()) return std::string("names no server");
+  return std::nullopt;
+}
+
 // Why `directive`, which has a rule, is refused, or nothing.
 std::optional<std::string> refusal(const Directive& directive, const DirectiveRule& rule, bool inConnection) {
   const std::string what = "directive " + quoted(directive.name);
@@ -78,11 +102,7 @@ std::optional<std::string> refusal(const Directive& directive, const DirectiveRu
       return what + " argument " + position + quoted(directive.args[i]) + " is not " + allowed(arg);
     }
   }
-  // The daemon's own condition on its two timers.
-  if (directive.name == "keepalive" &&
-      *numberIn(directive.args[1], Number::kDecimal) < 2 * *numberIn(directive.args[0], Number::kDecimal)) {
-    return what + " needs its second argument at least twice its first";
-  }
+  if (auto why = valueRefusal(directive)) return what + " " + *why;
   if (directiveLine(directive).size() > kMaxLineLength) {
     return what + " is longer than " + std::to_string(kMaxLineLength) + " bytes";
   }

@@ -100,6 +100,7 @@ TEST(ProfilePolicy, EachLineIsHonoredIgnoredOrRefused) {
       // Checks and plain settings the daemon runs without a program, a file or a prompt.
       {"ns-cert-type server", kHonored, "ns-cert-type server"},
       {"lport 0", kHonored, "lport 0"},
+      {"lport 1024", kHonored, "lport 1024"},
       {"fast-io", kHonored, "fast-io"},
       {"passtos", kHonored, "passtos"},
       {"disable-occ", kHonored, "disable-occ"},
@@ -226,6 +227,14 @@ TEST(ProfilePolicy, EachLineIsHonoredIgnoredOrRefused) {
       {"setenv A B C", kRefused, refused("setenv", "takes 1 to 2 arguments, not 3")},
       {"ignore-unknown-option", kRefused,
        refused("ignore-unknown-option", "takes at least 1 argument, not 0")},
+      // A root process binding a privileged port.
+      {"lport 22", kRefused,
+       refused("lport", "asks for the privileged port 22, which the daemon would bind while it still runs as root")},
+      {"lport 1023", kRefused,
+       refused("lport",
+               "asks for the privileged port 1023, which the daemon would bind while it still runs as root")},
+      {"remote \"\"", kRefused, refused("remote", "names no server")},
+      {"remote '' 1194", kRefused, refused("remote", "names no server")},
       // Longer than the daemon reads as one line.
       {"verify-x509-name " + std::string(240, 'a'), kRefused,
        refused("verify-x509-name", "is longer than 254 bytes")},

@@ -135,6 +135,8 @@ TEST_F(ProfileReading, ProfilesTheDaemonWouldReadOtherwiseAreRefused) {
       // At top level it measures a line up to its first NUL.
       {kBase + hiddenAfterNul("tls-verify /bin/true") + "\n", "control character 0x00",
        "  tls_verify = '/bin/true'"},
+      // A root daemon binding a privileged port.
+      {kBase + "lport 22\n", "asks for the privileged port 22", "  local_port = '22'"},
       // Options that make the daemon open a host path.
       {kBase + "auth-user-pass /etc/passwd\n", "directive \"auth-user-pass\" is not allowed",
        "  auth_user_pass_file = '/etc/passwd'"},
