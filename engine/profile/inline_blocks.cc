@@ -9,26 +9,40 @@
 namespace openvpn::engine {
 namespace {
 
-enum class Encoding { kBase64, kHex };
+enum class Encoding {
+  kBase64,  // PEM objects
+  kHex,     // a static key's armor around hex digits
+};
+
+// What a block may hold outside its armor lines, beside blank lines.
+enum class Outside {
+  kNothing,
+  kComments,  // lines that start with '#', as static key files do
+  kText,      // any text, as OpenSSL skips it: openssl's dumps, export attributes, notes
+};
 
 struct BlockRule {
   std::string_view tag;
   Encoding encoding;
+  Outside outside;
   std::array<std::string_view, 4> labels;  // the armor labels it may hold; empty ones unused
 };
 
 constexpr std::string_view kStaticKey = "OpenVPN Static key V1";
 
 constexpr std::array<BlockRule, 8> kBlocks = {{
-    {"ca", Encoding::kBase64, {"CERTIFICATE"}},
-    {"cert", Encoding::kBase64, {"CERTIFICATE"}},
-    {"crl-verify", Encoding::kBase64, {"X509 CRL"}},
-    {"extra-certs", Encoding::kBase64, {"CERTIFICATE"}},
+    {"ca", Encoding::kBase64, Outside::kText, {"CERTIFICATE"}},
+    {"cert", Encoding::kBase64, Outside::kText, {"CERTIFICATE"}},
+    {"crl-verify", Encoding::kBase64, Outside::kText, {"X509 CRL"}},
+    {"extra-certs", Encoding::kBase64, Outside::kText, {"CERTIFICATE"}},
     // openssl writes the curve's parameters before an EC key unless told not to.
-    {"key", Encoding::kBase64, {"PRIVATE KEY", "RSA PRIVATE KEY", "EC PRIVATE KEY", "EC PARAMETERS"}},
-    {"tls-auth", Encoding::kHex, {kStaticKey}},
-    {"tls-crypt", Encoding::kHex, {kStaticKey}},
-    {"tls-crypt-v2", Encoding::kBase64, {"OpenVPN tls-crypt-v2 client key"}},
+    {"key",
+     Encoding::kBase64,
+     Outside::kText,
+     {"PRIVATE KEY", "RSA PRIVATE KEY", "EC PRIVATE KEY", "EC PARAMETERS"}},
+    {"tls-auth", Encoding::kHex, Outside::kComments, {kStaticKey}},
+    {"tls-crypt", Encoding::kHex, Outside::kComments, {kStaticKey}},
+    {"tls-crypt-v2", Encoding::kBase64, Outside::kNothing, {"OpenVPN tls-crypt-v2 client key"}},
 }};
 
 const BlockRule* findBlockRule(std::string_view tag) {
@@ -71,6 +85,39 @@ void appendObject(std::string& out, std::string_view label, std::string_view dat
   out += "-----END " + std::string(label) + "-----\n";
 }
 
+// The lines of a block's body, each trimmed, with its profile line.
+class BodyLines {
+ public:
+  explicit BodyLines(const InlineBlock& block) : rest_(block.body), lineNumber_(block.line) {}
+
+  bool next() {
+    if (rest_.empty()) return false;
+    size_t end = rest_.find('\n');
+    raw_ = rest_.substr(0, end);
+    rest_.remove_prefix(end == std::string_view::npos ? rest_.size() : end + 1);
+    ++lineNumber_;
+    return true;
+  }
+  std::string_view line() const { return trimSpace(raw_); }
+  // As the daemon reads it: in pieces of its line limit, of which any could
+  // be read as the block's close tag.
+  bool readWhole() const { return raw_.size() <= kMaxLineLength; }
+  int number() const { return lineNumber_; }
+
+ private:
+  std::string_view rest_;
+  std::string_view raw_;
+  int lineNumber_;
+};
+
+// A line left out of the block, which the daemon must read as one line, as
+// the engine does, for both to end the block at the same place.
+std::optional<std::string> droppedLineRefusal(const BodyLines& lines, const std::string& what) {
+  if (lines.readWhole()) return std::nullopt;
+  return lineError(lines.number(), what + ": line longer than the " + std::to_string(kMaxLineLength) +
+                                       " bytes the daemon reads as one");
+}
+
 }  // namespace
 
 bool isInlineBlockTag(std::string_view tag) { return findBlockRule(tag) != nullptr; }
@@ -86,36 +133,40 @@ tl::expected<std::string, std::string> canonicalBlockBody(std::string_view tag, 
   std::optional<std::string_view> open;  // the label of the object being read
   int openLine = 0;
   std::string data;
-  int lineNumber = block.line;
-  std::string_view body = block.body;
-  while (!body.empty()) {
-    size_t end = body.find('\n');
-    std::string_view line = trimSpace(body.substr(0, end));
-    body.remove_prefix(end == std::string_view::npos ? body.size() : end + 1);
-    ++lineNumber;
+  for (BodyLines lines(block); lines.next();) {
+    std::string_view line = lines.line();
     if (line.empty()) continue;
 
     if (!open) {
-      // Static key files start with comment lines of their own.
-      if (rule->encoding == Encoding::kHex && line.front() == '#') continue;
-      auto label = armorLabel(line, "BEGIN");
-      if (!label) {
-        return tl::unexpected(lineError(lineNumber, what + ": text outside a \"-----BEGIN ...-----\" line"));
+      if (auto label = armorLabel(line, "BEGIN")) {
+        if (label->empty() ||
+            std::find(rule->labels.begin(), rule->labels.end(), *label) == rule->labels.end()) {
+          return tl::unexpected(
+              lineError(lines.number(), what + " may not hold \"" + std::string(*label) + "\""));
+        }
+        open = label;
+        openLine = lines.number();
+        data.clear();
+        continue;
       }
-      if (label->empty() ||
-          std::find(rule->labels.begin(), rule->labels.end(), *label) == rule->labels.end()) {
-        return tl::unexpected(lineError(lineNumber, what + " may not hold \"" + std::string(*label) + "\""));
+      if (auto label = armorLabel(line, "END")) {
+        return tl::unexpected(
+            lineError(lines.number(), what + ": \"END " + std::string(*label) + "\" without a BEGIN line"));
       }
-      open = label;
-      openLine = lineNumber;
-      data.clear();
+      const bool dropped =
+          rule->outside == Outside::kText || (rule->outside == Outside::kComments && line.front() == '#');
+      if (!dropped) {
+        return tl::unexpected(
+            lineError(lines.number(), what + ": text outside a \"-----BEGIN ...-----\" line"));
+      }
+      if (auto refusal = droppedLineRefusal(lines, what)) return tl::unexpected(*refusal);
       continue;
     }
     if (auto label = armorLabel(line, "END")) {
       if (*label != *open) {
-        return tl::unexpected(lineError(lineNumber, what + ": \"END " + std::string(*label) +
-                                                        "\" does not close \"BEGIN " + std::string(*open) +
-                                                        "\""));
+        return tl::unexpected(lineError(lines.number(), what + ": \"END " + std::string(*label) +
+                                                            "\" does not close \"BEGIN " +
+                                                            std::string(*open) + "\""));
       }
       bool wellFormed =
           rule->encoding == Encoding::kHex ? data.size() % 2 == 0 && !data.empty() : isWellFormedBase64(data);
@@ -129,7 +180,7 @@ tl::expected<std::string, std::string> canonicalBlockBody(std::string_view tag, 
     }
     if (!fitsEncoding(line, rule->encoding)) {
       return tl::unexpected(
-          lineError(lineNumber, what + ": line is neither " + encodingName + " nor an armor line"));
+          lineError(lines.number(), what + ": line is neither " + encodingName + " nor an armor line"));
     }
     data.append(line);
   }

@@ -3,9 +3,11 @@
 //
 // A block's body reaches the daemon only as the engine writes it anew from
 // what it read: each PEM object as its armor lines and its base64 in lines
-// of 64, a static key as its armor lines and its hex digits. Nothing else in
-// a block survives, so no line the daemon reads inside one can end the block
-// early or be read as a directive.
+// of 64, a static key as its armor lines and its hex digits. Nothing else
+// in a block survives (the text that certificate and key files carry
+// outside their armor, which OpenSSL skips, is left out), so no line the
+// daemon reads inside one can end the block early or be read as a
+// directive.
 #ifndef OPENVPN_ENGINE_PROFILE_INLINE_BLOCKS_H_
 #define OPENVPN_ENGINE_PROFILE_INLINE_BLOCKS_H_
 

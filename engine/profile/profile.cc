@@ -102,15 +102,19 @@ tl::expected<std::vector<std::string>, std::string> splitWords(std::string_view 
   return words;
 }
 
-// Whether `line`, trimmed, closes block <tag> for the daemon, which ends a
-// block at a line that starts with its close tag; the engine takes only a
-// close tag that a comment at most follows.
-bool closesBlock(std::string_view line, std::string_view tag) {
+// How `line`, trimmed, stands to the close tag of block <tag>. The daemon
+// ends a block at any line that starts with its close tag, whatever follows
+// it; the engine takes only a close tag that a comment at most follows.
+enum class Close { kNone, kClose, kTextAfter };
+
+Close closeTagIn(std::string_view line, std::string_view tag) {
   std::string close = "</" + std::string(tag) + ">";
-  if (!line.starts_with(close)) return false;
+  if (!line.starts_with(close)) return Close::kNone;
   std::string_view rest = trimSpace(line.substr(close.size()));
-  return rest.empty() || rest.front() == '#' || rest.front() == ';';
+  return rest.empty() || rest.front() == '#' || rest.front() == ';' ? Close::kClose : Close::kTextAfter;
 }
+
+std::string textAfter(std::string_view tag) { return "text after </" + std::string(tag) + ">"; }
 
 }  // namespace
 
@@ -208,19 +212,28 @@ tl::expected<Profile, std::string> parseProfile(const std::string& text) {
 
     std::string_view line = trimSpace(raw);
     if (!openTag.empty()) {
-      if (closesBlock(line, openTag)) {
-        profile.inlineBlocks[openTag] = InlineBlock{std::move(body), openTagLine};
-        body.clear();
-        openTag.clear();
-      } else {
-        body.append(raw);
-        body.push_back('\n');
+      switch (closeTagIn(line, openTag)) {
+        case Close::kClose:
+          profile.inlineBlocks[openTag] = InlineBlock{std::move(body), openTagLine};
+          body.clear();
+          openTag.clear();
+          break;
+        case Close::kTextAfter:
+          return tl::unexpected(lineError(lineNumber, textAfter(openTag)));
+        case Close::kNone:
+          body.append(raw);
+          body.push_back('\n');
+          break;
       }
       continue;
     }
-    if (connection && closesBlock(line, "connection")) {
-      connection = nullptr;
-      continue;
+    if (connection) {
+      Close close = closeTagIn(line, "connection");
+      if (close == Close::kTextAfter) return tl::unexpected(lineError(lineNumber, textAfter("connection")));
+      if (close == Close::kClose) {
+        connection = nullptr;
+        continue;
+      }
     }
 
     auto words = splitWords(raw);

@@ -168,11 +168,13 @@ TEST(ProfilePolicy, EachLineIsHonoredIgnoredOrRefused) {
       {"management-hold", kIgnored, ignoring("management-hold", management)},
       // The daemon would stay root until the delay has passed.
       {"route-delay 3600 3600", kIgnored,
-       ignoring("route-delay",
-                "it would keep the daemon root until the delay ends; routes go in as soon as the tunnel is up")},
+       ignoring(
+           "route-delay",
+           "it would keep the daemon root until the delay ends; routes go in as soon as the tunnel is up")},
       {"route-delay", kIgnored,
-       ignoring("route-delay",
-                "it would keep the daemon root until the delay ends; routes go in as soon as the tunnel is up")},
+       ignoring(
+           "route-delay",
+           "it would keep the daemon root until the delay ends; routes go in as soon as the tunnel is up")},
       {"setenv opt ncp-disable", kIgnored,
        ignoring("ncp-disable", "the daemon does not know it, and the profile lets a client skip it")},
       {"setenv opt", kIgnored, ignoring("setenv", "\"setenv opt\" names no directive")},
@@ -229,7 +231,8 @@ TEST(ProfilePolicy, EachLineIsHonoredIgnoredOrRefused) {
        refused("ignore-unknown-option", "takes at least 1 argument, not 0")},
       // A root process binding a privileged port.
       {"lport 22", kRefused,
-       refused("lport", "asks for the privileged port 22, which the daemon would bind while it still runs as root")},
+       refused("lport",
+               "asks for the privileged port 22, which the daemon would bind while it still runs as root")},
       {"lport 1023", kRefused,
        refused("lport",
                "asks for the privileged port 1023, which the daemon would bind while it still runs as root")},
@@ -605,6 +608,31 @@ TEST(ProfilePolicy, InlineBlocksAreRewrittenFromWhatTheyHold) {
                 "\n-----END OpenVPN Static key V1-----\n");
 }
 
+// What certificate and key files carry outside their armor, as openssl and
+// easy-rsa write them and people annotate them: OpenSSL skips it, and the
+// daemon is given the armored objects alone.
+TEST(ProfilePolicy, TextOutsideTheArmorOfCertificatesAndKeysIsLeftOut) {
+  const std::string cert = "-----BEGIN CERTIFICATE-----\nQUJD\n-----END CERTIFICATE-----\n";
+  const std::string key = "-----BEGIN PRIVATE KEY-----\nS0VZ\n-----END PRIVATE KEY-----\n";
+  auto approved = approve(
+      "client\ndev tun\nremote a\n"
+      "<ca>\n# the provider's CA\n" +
+      cert + "</ca>\n" +
+      "<cert>\nCertificate:\n    Data:\n        Version: 3 (0x2)\n        Serial Number:\n"
+      "            5e:2f:0b:aa\n        Subject: CN=J\xc3\xbcrgen\n" +
+      cert + "trailing note\n</cert>\n" +
+      "<key>\nBag Attributes\n    localKeyID: 01 00 00 00 \n    friendlyName: client\n"
+      "Key Attributes: <No Attributes>\n" +
+      key + "</key>\n" + "<extra-certs>\nsubject=CN = intermediate\n\nissuer=CN = root\n" + cert + ";\n" +
+      cert + "</extra-certs>\n");
+  ASSERT_TRUE(approved) << approved.error();
+  EXPECT_EQ(approved->inlineBlocks.at("ca").body, cert);
+  EXPECT_EQ(approved->inlineBlocks.at("cert").body, cert);
+  EXPECT_EQ(approved->inlineBlocks.at("key").body, key);
+  EXPECT_EQ(approved->inlineBlocks.at("extra-certs").body, cert + cert);
+  EXPECT_TRUE(approved->ignored.empty());
+}
+
 TEST(ProfilePolicy, BlocksThatDoNotReadAsTheirKindAreRefused) {
   struct Case {
     std::string block;
@@ -615,14 +643,26 @@ TEST(ProfilePolicy, BlocksThatDoNotReadAsTheirKindAreRefused) {
   const std::vector<Case> cases = {
       // The daemon ends a block at any line that starts with the close tag.
       {"<ca>\n" + begin + "QUJD\n</ca>X\nscript-security 2\ntls-verify /path/prog\n<ca>\n" + end + "</ca>\n",
-       "profile line 7: <ca> block: line is neither base64 nor an armor line"},
-      // ... and reads a block's lines in pieces of 255 bytes.
+       "profile line 7: text after </ca>"},
+      {"<ca>\n" + begin + "QUJD\n" + end + "</ca> trailing\n", "profile line 8: text after </ca>"},
+      // ... and reads a block's lines in pieces of 255 bytes, inside the armor
+      // and outside, where the engine leaves text out.
       {"<ca>\n" + begin + std::string(255, 'A') + "</ca>\n" + end + "</ca>\n",
        "profile line 6: <ca> block: line is neither base64 nor an armor line"},
-      {"<ca>\nsubject=CN = x\n" + begin + "QUJD\n" + end + "</ca>\n",
-       "profile line 5: <ca> block: text outside a \"-----BEGIN ...-----\" line"},
-      {"<ca>\n" + begin + "QUJD\n" + end + "# trailing words\n</ca>\n",
-       "profile line 8: <ca> block: text outside a \"-----BEGIN ...-----\" line"},
+      {"<ca>\n" + std::string(255, 'x') + "</ca>\ntls-verify /path/prog\n" + begin + "QUJD\n" + end +
+           "</ca>\n",
+       "profile line 5: <ca> block: line longer than the 254 bytes the daemon reads as one"},
+      {"<tls-auth>\n#" + std::string(254, 'x') + "</tls-auth>\n</tls-auth>\n",
+       "profile line 5: <tls-auth> block: line longer than the 254 bytes the daemon reads as one"},
+      {"<ca>\n" + end + begin + "QUJD\n" + end + "</ca>\n",
+       "profile line 5: <ca> block: \"END CERTIFICATE\" without a BEGIN line"},
+      // Text outside the armor only where OpenSSL skips it, or comments in a static key.
+      {"<tls-auth>\nkey follows\n-----BEGIN OpenVPN Static key V1-----\nabcd\n"
+       "-----END OpenVPN Static key V1-----\n</tls-auth>\n",
+       "profile line 5: <tls-auth> block: text outside a \"-----BEGIN ...-----\" line"},
+      {"<tls-crypt-v2>\n# key\n-----BEGIN OpenVPN tls-crypt-v2 client key-----\nQUJD\n"
+       "-----END OpenVPN tls-crypt-v2 client key-----\n</tls-crypt-v2>\n",
+       "profile line 5: <tls-crypt-v2> block: text outside a \"-----BEGIN ...-----\" line"},
       {"<ca>\n-----BEGIN PRIVATE KEY-----\nQUJD\n-----END PRIVATE KEY-----\n</ca>\n",
        "profile line 5: <ca> block may not hold \"PRIVATE KEY\""},
       {"<cert>\n" + begin + "QUJD\n-----END X509 CRL-----\n</cert>\n",

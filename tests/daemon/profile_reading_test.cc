@@ -127,11 +127,11 @@ TEST_F(ProfileReading, ProfilesTheDaemonWouldReadOtherwiseAreRefused) {
       // A line that starts with the close tag ends the block for the daemon.
       {"client\ndev tun\nremote 192.0.2.1\n<cert>\n" + kCert + "\n</cert>\n<key>\n" + kKey +
            "\n</key>\n<ca>\n" + kCa + "\n</ca>X\n" + smuggled + "<ca>\n" + kCa + "\n</ca>\n",
-       "<ca> block: text outside", "  tls_verify = '/bin/true'"},
+       "text after </ca>", "  tls_verify = '/bin/true'"},
       // Inside a block the daemon reads lines in pieces of 255 bytes.
       {"client\ndev tun\nremote 192.0.2.1\n<cert>\n" + kCert + "\n</cert>\n<key>\n" + kKey +
            "\n</key>\n<ca>\n" + std::string(255, 'A') + "</ca>\n" + smuggled + "<ca>\n" + kCa + "\n</ca>\n",
-       "<ca> block: text outside", "  tls_verify = '/bin/true'"},
+       "<ca> block: line longer than the 254 bytes", "  tls_verify = '/bin/true'"},
       // At top level it measures a line up to its first NUL.
       {kBase + hiddenAfterNul("tls-verify /bin/true") + "\n", "control character 0x00",
        "  tls_verify = '/bin/true'"},
@@ -486,6 +486,38 @@ TEST_F(ProfileReading, RealWorldProfilesLeaveTheDaemonWithTheEnginesPicture) {
     EXPECT_EQ(daemonTimers(reading), c.timers);
     EXPECT_EQ(engineUse(c.profile), daemonUse(reading));
   }
+}
+
+// Certificates and keys as tools write them: openssl's dump of the
+// certificate before it, export attributes before a key, a person's
+// comment. The daemon reads what the engine writes as the armored objects
+// alone, and no line of that text reaches it.
+TEST_F(ProfileReading, TextOutsideTheArmorNeverReachesTheDaemon) {
+  const std::vector<std::string> text = {"Certificate:",
+                                         "    Data:",
+                                         "        Serial Number: 5e:2f:0b:aa",
+                                         "subject=CN = client",
+                                         "issuer=CN = quorvel CA",
+                                         "Bag Attributes",
+                                         "    localKeyID: 01 00 00 00 ",
+                                         "Key Attributes: <No Attributes>",
+                                         "# the provider's CA",
+                                         "verb 9"};
+  auto annotated = [&text](const std::string& pem) {
+    std::string out;
+    for (const std::string& line : text) out += line + "\n";
+    return out + pem + "\n" + text.back();
+  };
+  const std::string profile = "client\ndev tun\nremote 192.0.2.1 1194 udp\n<cert>\n" + annotated(kCert) +
+                              "\n</cert>\n<key>\n" + annotated(kKey) + "\n</key>\n<ca>\n" + annotated(kCa) +
+                              "\n</ca>\n";
+  auto approved = parseProfile(profile).and_then(approveProfile);
+  ASSERT_TRUE(approved) << approved.error();
+  const std::string daemonText = daemonProfileText(*approved);
+  for (const std::string& line : text) EXPECT_EQ(daemonText.find(line), std::string::npos) << line;
+  auto reading = daemonReading(daemonText);
+  ASSERT_TRUE(readingHas(reading, "  client = ENABLED")) << ::testing::PrintToString(reading);
+  EXPECT_EQ(reading, daemonReading(kBase));
 }
 
 // Where the daemon lets a client skip a line it does not know, the engine

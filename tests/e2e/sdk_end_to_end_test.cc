@@ -654,7 +654,7 @@ TEST_F(SdkEndToEnd, CaTextThatEndsItsBlockEarlyIsRefusedAndNothingRuns) {
 
   std::vector<std::string> args = vpnConfig({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"}, {});
   *(std::find(args.begin(), args.end(), "--vpn-ca") + 1) = hostileCa;
-  expectRefusedBeforeTheDaemon(args, "<ca> block: text outside a \"-----BEGIN ...-----\" line");
+  expectRefusedBeforeTheDaemon(args, "text after </ca>");
 }
 
 }  // namespace

@@ -439,7 +439,7 @@ TEST_F(DaemonTunnel, LineThatAsksToRunAScriptIsRefusedAndNothingRuns) {
       // The daemon ends a block at any line that starts with its close tag.
       {tunnelProfile({server}, ca + "\n</ca>X\nscript-security 2\ntls-verify " + script + "\n<ca>\n" + ca,
                      readFile(net_.pki + "/client.crt"), readFile(net_.pki + "/client.key")),
-       "<ca> block: text outside a \"-----BEGIN ...-----\" line"},
+       "text after </ca>"},
       // ... and a line at a NUL.
       {profile({server}, {"# " + std::string(300, 'x') + std::string(1, '\0') + "script-security 2",
                           "# " + std::string(300, 'x') + std::string(1, '\0') + "up " + script}),

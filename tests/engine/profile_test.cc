@@ -177,6 +177,11 @@ TEST(ProfileParser, ErrorsNameTheOffendingLine) {
       {"<ca\n", "profile line 1: malformed tag <ca"},
       {"<>\n", "profile line 1: malformed tag <>"},
       {"<ca> inline\n", "profile line 1: malformed tag <ca> inline"},
+      // The daemon ends a block at any line that starts with its close tag,
+      // whatever follows it.
+      {"client\n<ca>\nQUJD\n</ca> trailing\n", "profile line 4: text after </ca>"},
+      {"client\n<ca>\nQUJD\n  </ca>x\nverb 3\n</ca>\n", "profile line 4: text after </ca>"},
+      {"<connection>\nremote a\n</connection>remote b\n", "profile line 3: text after </connection>"},
       // The daemon's reader stops a line at a NUL: what follows would be a
       // line of its own to it.
       {"client\n# " + std::string(300, 'x') + std::string(1, '\0') + "\nup /bin/sh\n",

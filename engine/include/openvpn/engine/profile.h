@@ -55,7 +55,9 @@ struct Profile {
 // next unescaped one, one that starts with a single quote to the next
 // single quote; a backslash outside single quotes escapes a backslash, a
 // double quote or a blank; where a word could start, '#' or ';' starts a
-// comment that runs to the line end; "<tag>" ... "</tag>" encloses a block.
+// comment that runs to the line end; "<tag>" ... "</tag>" encloses a block,
+// which the daemon ends at any line that starts with its close tag: the
+// engine refuses such a line unless a comment at most follows the tag.
 // The text may hold no control character but tab (a carriage return just
 // before a line end is dropped), and words only printable ASCII. The error
 // names the offending line.
