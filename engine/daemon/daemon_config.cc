@@ -26,10 +26,10 @@ void appendLine(std::string& out, std::string_view line) {
 std::string daemonProfileText(const Profile& approved) {
   std::string out;
   for (const Directive& directive : approved.directives) appendLine(out, directiveLine(directive));
-  for (const auto& [tag, block] : approved.inlineBlocks) {
-    appendLine(out, "<" + tag + ">");
+  for (const InlineBlock& block : approved.inlineBlocks) {
+    appendLine(out, "<" + block.tag + ">");
     out += block.body;
-    appendLine(out, "</" + tag + ">");
+    appendLine(out, "</" + block.tag + ">");
   }
   for (const ConnectionBlock& connection : approved.connections) {
     appendLine(out, "<connection>");

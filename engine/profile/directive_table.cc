@@ -45,6 +45,7 @@ constexpr std::array<std::string_view, 8> kRedirectFlags = {
 constexpr std::array<std::string_view, 1> kFragmentFlags = {"mtu"};
 constexpr std::array<std::string_view, 2> kMssfixFlags = {"mtu", "fixed"};
 constexpr std::array<std::string_view, 1> kInfinite = {"infinite"};
+constexpr std::array<std::string_view, 2> kHashAlgorithms = {"SHA1", "SHA256"};
 
 constexpr ArgumentRule kAny{};
 constexpr ArgumentRule kWhole = number(0, kIntMax);
@@ -57,7 +58,7 @@ constexpr ArgumentRule kRedirectFlag = oneOf(kRedirectFlags);
 constexpr ArgumentRule kKeyUsage{{}, Number::kHex, 0, 0xffff};
 
 // Sorted by name.
-constexpr std::array<DirectiveRule, 92> kRules = {{
+constexpr std::array<DirectiveRule, 95> kRules = {{
     {"allow-compression", 1, 1, kProfile, kEvery, {oneOf(kCompressionPolicies)}},
     {"auth", 1, 1, kProfile, kLast},
     {"auth-nocache", 0, 0, kProfile, kLast},
@@ -99,6 +100,8 @@ constexpr std::array<DirectiveRule, 92> kRules = {{
     {"nobind", 0, 0, kConnection, kLast},
     {"ns-cert-type", 1, 1, kProfile, kLast, {oneOf(kServerCertificate)}},
     {"passtos", 0, 0, kProfile, kLast},
+    // The server's certificate, pinned; the daemon adds up the lines.
+    {"peer-fingerprint", 1, 1, kProfile, kEvery},
     {"persist-key", 0, 0, kProfile, kLast},
     {"persist-local-ip", 0, 0, kProfile, kLast},
     {"persist-remote-ip", 0, 0, kProfile, kLast},
@@ -151,7 +154,10 @@ constexpr std::array<DirectiveRule, 92> kRules = {{
     {"tran-window", 1, 1, kProfile, kLast, {kWhole}},
     {"tun-mtu", 1, 2, kConnection, kEvery, {kMtu, kMtu}},
     {"tun-mtu-extra", 1, 1, kConnection, kLast, {number(0, 65536)}},
+    {"txqueuelen", 1, 1, kProfile, kLast, {kWhole}},
     {"verb", 1, 1, kProfile, kLast, {number(0, 11)}},
+    // A CA's certificate, pinned; the daemon adds up the lines.
+    {"verify-hash", 1, 2, kProfile, kEvery, {kAny, oneOf(kHashAlgorithms)}},
     {"verify-x509-name", 1, 2, kProfile, kLast, {kAny, oneOf(kX509NameTypes)}},
 }};
 

@@ -10,8 +10,9 @@ namespace openvpn::engine {
 namespace {
 
 enum class Encoding {
-  kBase64,  // PEM objects
-  kHex,     // a static key's armor around hex digits
+  kBase64,       // PEM objects
+  kHex,          // a static key's armor around hex digits
+  kFingerprints  // one SHA-256 fingerprint a line, no armor
 };
 
 // What a block may hold outside its armor lines, beside blank lines.
@@ -29,8 +30,9 @@ struct BlockRule {
 };
 
 constexpr std::string_view kStaticKey = "OpenVPN Static key V1";
+constexpr size_t kSha256Bytes = 32;
 
-constexpr std::array<BlockRule, 8> kBlocks = {{
+constexpr std::array<BlockRule, 9> kBlocks = {{
     {"ca", Encoding::kBase64, Outside::kText, {"CERTIFICATE"}},
     {"cert", Encoding::kBase64, Outside::kText, {"CERTIFICATE"}},
     {"crl-verify", Encoding::kBase64, Outside::kText, {"X509 CRL"}},
@@ -40,6 +42,7 @@ constexpr std::array<BlockRule, 8> kBlocks = {{
      Encoding::kBase64,
      Outside::kText,
      {"PRIVATE KEY", "RSA PRIVATE KEY", "EC PRIVATE KEY", "EC PARAMETERS"}},
+    {"peer-fingerprint", Encoding::kFingerprints, Outside::kNothing, {}},
     {"tls-auth", Encoding::kHex, Outside::kComments, {kStaticKey}},
     {"tls-crypt", Encoding::kHex, Outside::kComments, {kStaticKey}},
     {"tls-crypt-v2", Encoding::kBase64, Outside::kNothing, {"OpenVPN tls-crypt-v2 client key"}},
@@ -118,14 +121,37 @@ std::optional<std::string> droppedLineRefusal(const BodyLines& lines, const std:
                                        " bytes the daemon reads as one");
 }
 
+// One fingerprint a line; blank lines and lines that start with '#' or ';'
+// are left out, as the daemon leaves them out.
+tl::expected<std::string, std::string> canonicalFingerprints(const std::string& what,
+                                                             const InlineBlock& block) {
+  std::string out;
+  for (BodyLines lines(block); lines.next();) {
+    std::string_view line = lines.line();
+    if (line.empty() || line.front() == '#' || line.front() == ';') {
+      if (auto refusal = droppedLineRefusal(lines, what)) return tl::unexpected(*refusal);
+      continue;
+    }
+    if (!isHexFingerprint(line, kSha256Bytes)) {
+      return tl::unexpected(lineError(
+          lines.number(), what + ": line is not a SHA-256 fingerprint (32 hex pairs separated by colons)"));
+    }
+    out.append(line);
+    out.push_back('\n');
+  }
+  if (out.empty()) return tl::unexpected(lineError(block.line, what + " holds nothing"));
+  return out;
+}
+
 }  // namespace
 
 bool isInlineBlockTag(std::string_view tag) { return findBlockRule(tag) != nullptr; }
 
-tl::expected<std::string, std::string> canonicalBlockBody(std::string_view tag, const InlineBlock& block) {
-  const std::string what = "<" + std::string(tag) + "> block";
-  const BlockRule* rule = findBlockRule(tag);
+tl::expected<std::string, std::string> canonicalBlockBody(const InlineBlock& block) {
+  const std::string what = "<" + block.tag + "> block";
+  const BlockRule* rule = findBlockRule(block.tag);
   if (!rule) return tl::unexpected(lineError(block.line, what + " is not allowed"));
+  if (rule->encoding == Encoding::kFingerprints) return canonicalFingerprints(what, block);
   const size_t width = rule->encoding == Encoding::kHex ? 32 : 64;
   const char* encodingName = rule->encoding == Encoding::kHex ? "hex digits" : "base64";
 

@@ -150,6 +150,13 @@ const Directive* Profile::find(const std::string& name) const {
   return nullptr;
 }
 
+const InlineBlock* Profile::block(std::string_view tag) const {
+  for (auto it = inlineBlocks.rbegin(); it != inlineBlocks.rend(); ++it) {
+    if (it->tag == tag) return &*it;
+  }
+  return nullptr;
+}
+
 std::vector<ClientAPI::RemoteEntry> Profile::servers() const {
   // A "port", "rport" or "proto" line sets the server being read; a remote
   // line sets its host, and its port and protocol where it gives them.
@@ -214,7 +221,7 @@ tl::expected<Profile, std::string> parseProfile(const std::string& text) {
     if (!openTag.empty()) {
       switch (closeTagIn(line, openTag)) {
         case Close::kClose:
-          profile.inlineBlocks[openTag] = InlineBlock{std::move(body), openTagLine};
+          profile.inlineBlocks.push_back(InlineBlock{std::move(openTag), std::move(body), openTagLine});
           body.clear();
           openTag.clear();
           break;

@@ -81,6 +81,17 @@ std::optional<std::string> valueRefusal(const Directive& directive) {
     }
   }
   if (name == "remote" && args[0].empty()) return std::string("names no server");
+  if (name == "peer-fingerprint" && !isHexFingerprint(args[0], 32)) {
+    return "argument " + quoted(args[0]) + " is not a SHA-256 fingerprint (32 hex pairs separated by colons)";
+  }
+  if (name == "verify-hash") {
+    // SHA1 unless the line says otherwise.
+    const bool sha256 = args.size() > 1 && args[1] == "SHA256";
+    if (!isHexFingerprint(args[0], sha256 ? 32 : 20)) {
+      return "argument 1 " + quoted(args[0]) + " is not a " + (sha256 ? "SHA256 hash (32" : "SHA1 hash (20") +
+             " hex pairs separated by colons)";
+    }
+  }
   return std::nullopt;
 }
 
@@ -306,6 +317,52 @@ class Approval {
 
 // The inline blocks the engine leaves out: a server's.
 constexpr std::string_view kIgnoredBlock = "dh";
+// The block whose fingerprints the daemon adds up, however many there are.
+constexpr std::string_view kFingerprintBlock = "peer-fingerprint";
+
+// The inline blocks the daemon is given, each with the body the engine
+// writes: of each tag the last block, which for the daemon replaces the ones
+// before it, but every <peer-fingerprint> block, merged into the first.
+std::vector<InlineBlock> readBlocks(std::vector<InlineBlock> blocks, Approval& approval) {
+  std::vector<InlineBlock> out;
+  for (auto it = blocks.begin(); it != blocks.end(); ++it) {
+    auto sameTag = [&tag = it->tag](const InlineBlock& other) { return other.tag == tag; };
+    if (it->tag != kFingerprintBlock && std::any_of(it + 1, blocks.end(), sameTag)) continue;
+    if (it->tag == kIgnoredBlock) {
+      approval.ignore("<" + it->tag + ">", it->line, findSetAsideRule(it->tag)->reason);
+      continue;
+    }
+    auto body = canonicalBlockBody(*it);
+    if (!body) {
+      // A block profiles may not carry is refused with its directive's reason.
+      const SetAsideRule* rule = isInlineBlockTag(it->tag) ? nullptr : findSetAsideRule(it->tag);
+      if (rule && rule->action == SetAsideRule::Action::kRefuse && !rule->namesFile) {
+        body.error() += ": " + std::string(rule->reason);
+      }
+      approval.refuseWith(it->line, std::move(body.error()));
+      continue;
+    }
+    if (auto merged = std::find_if(out.begin(), out.end(), sameTag); merged != out.end()) {
+      merged->body += *body;
+      continue;
+    }
+    it->body = std::move(*body);
+    out.push_back(std::move(*it));
+  }
+  return out;
+}
+
+// Why the profile pins the server's certificate and a CA's at once, or
+// nothing: the daemon takes one or the other.
+std::optional<std::pair<int, std::string>> pinRefusal(const Profile& profile) {
+  const Directive* hash = profile.find("verify-hash");
+  const Directive* fingerprint = profile.find("peer-fingerprint");
+  const InlineBlock* block = profile.block(kFingerprintBlock);
+  if (!hash || (!fingerprint && !block)) return std::nullopt;
+  const int line = fingerprint ? fingerprint->line : block->line;
+  return std::pair(hash->line, "directive \"verify-hash\" and \"peer-fingerprint\" (profile line " +
+                                   std::to_string(line) + ") exclude each other");
+}
 
 }  // namespace
 
@@ -316,31 +373,14 @@ tl::expected<Profile, std::string> approveProfile(Profile profile) {
     if (auto why = remoteRefusal(connection)) approval.refuse(why->first, why->second);
     connection.directives = approval.read(std::move(connection.directives), true);
   }
-  for (auto it = profile.inlineBlocks.begin(); it != profile.inlineBlocks.end();) {
-    auto& [tag, block] = *it;
-    if (tag == kIgnoredBlock) {
-      approval.ignore("<" + tag + ">", block.line, findSetAsideRule(tag)->reason);
-      it = profile.inlineBlocks.erase(it);
-      continue;
-    }
-    if (auto body = canonicalBlockBody(tag, block)) {
-      block.body = std::move(*body);
-    } else {
-      // A block profiles may not carry is refused with its directive's reason.
-      const SetAsideRule* rule = isInlineBlockTag(tag) ? nullptr : findSetAsideRule(tag);
-      if (rule && rule->action == SetAsideRule::Action::kRefuse && !rule->namesFile) {
-        body.error() += ": " + std::string(rule->reason);
-      }
-      approval.refuseWith(block.line, std::move(body.error()));
-    }
-    ++it;
-  }
+  profile.inlineBlocks = readBlocks(std::move(profile.inlineBlocks), approval);
   if (auto why = approval.firstRefusal()) return tl::unexpected(std::move(*why));
 
   dropOverriddenLines(profile.directives);
   for (ConnectionBlock& connection : profile.connections) dropOverriddenLines(connection.directives);
   if (auto why = deviceRefusal(profile)) return tl::unexpected(lineError(why->first, why->second));
   if (auto why = localPortRefusal(profile)) return tl::unexpected(lineError(why->first, why->second));
+  if (auto why = pinRefusal(profile)) return tl::unexpected(lineError(why->first, why->second));
   profile.ignored = approval.warnings();
   return profile;
 }

@@ -22,6 +22,16 @@ constexpr bool isAsciiAlnum(char c) {
   return isAsciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// Whether `text` is a hash of `bytes` bytes as the daemon reads one: two
+// hex digits a byte, the bytes separated by colons ("AD:B0:...").
+constexpr bool isHexFingerprint(std::string_view text, size_t bytes) {
+  if (bytes == 0 || text.size() != 3 * bytes - 1) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (i % 3 == 2 ? text[i] != ':' : !isAsciiHexDigit(text[i])) return false;
+  }
+  return true;
+}
+
 inline std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && isAsciiSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isAsciiSpace(s.back())) s.remove_suffix(1);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cctype>
 #include <chrono>
 #include <clocale>
 #include <filesystem>
@@ -59,6 +60,11 @@ TEST(ProfilePolicy, ApprovesWhatAClientTunnelNeeds) {
   EXPECT_EQ(approved->connections.size(), 2u);
 }
 
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
 // What the daemon is given of line 11 of `text`, one line each.
 std::string daemonLinesOf(const Profile& approved) {
   std::string lines;
@@ -94,6 +100,9 @@ TEST(ProfilePolicy, EachLineIsHonoredIgnoredOrRefused) {
   auto refused = [](const std::string& name, const std::string& why) {
     return "profile line 11: directive \"" + name + "\" " + why;
   };
+  const std::string fingerprint =
+      "AD:B0:95:D8:09:C8:36:45:12:A9:89:C8:90:09:CB:13:72:A6:AD:16:AF:3F:15:57:A2:45:31:E0:84:AF:A1:FE";
+  const std::string sha1 = fingerprint.substr(0, 59);
   const std::string management = "the engine runs the daemon's management interface itself";
   const std::string noEffect = "it has no effect in this daemon";
   const std::vector<Case> cases = {
@@ -101,6 +110,12 @@ TEST(ProfilePolicy, EachLineIsHonoredIgnoredOrRefused) {
       {"ns-cert-type server", kHonored, "ns-cert-type server"},
       {"lport 0", kHonored, "lport 0"},
       {"lport 1024", kHonored, "lport 1024"},
+      {"peer-fingerprint " + fingerprint, kHonored, "peer-fingerprint " + fingerprint},
+      {"peer-fingerprint " + lower(fingerprint), kHonored, "peer-fingerprint " + lower(fingerprint)},
+      {"verify-hash " + sha1, kHonored, "verify-hash " + sha1},
+      {"verify-hash " + sha1 + " SHA1", kHonored, "verify-hash " + sha1 + " SHA1"},
+      {"verify-hash " + fingerprint + " SHA256", kHonored, "verify-hash " + fingerprint + " SHA256"},
+      {"txqueuelen 200", kHonored, "txqueuelen 200"},
       {"fast-io", kHonored, "fast-io"},
       {"passtos", kHonored, "passtos"},
       {"disable-occ", kHonored, "disable-occ"},
@@ -236,6 +251,21 @@ TEST(ProfilePolicy, EachLineIsHonoredIgnoredOrRefused) {
       {"lport 1023", kRefused,
        refused("lport",
                "asks for the privileged port 1023, which the daemon would bind while it still runs as root")},
+      // Hashes the daemon cannot take.
+      {"peer-fingerprint " + sha1, kRefused,
+       refused("peer-fingerprint",
+               "argument \"" + sha1 + "\" is not a SHA-256 fingerprint (32 hex pairs separated by colons)")},
+      {"peer-fingerprint SHA256:" + fingerprint, kRefused,
+       refused("peer-fingerprint", "argument \"SHA256:" + fingerprint +
+                                       "\" is not a SHA-256 fingerprint (32 hex pairs separated by colons)")},
+      {"verify-hash " + fingerprint, kRefused,
+       refused("verify-hash",
+               "argument 1 \"" + fingerprint + "\" is not a SHA1 hash (20 hex pairs separated by colons)")},
+      {"verify-hash " + sha1 + " SHA256", kRefused,
+       refused("verify-hash",
+               "argument 1 \"" + sha1 + "\" is not a SHA256 hash (32 hex pairs separated by colons)")},
+      {"verify-hash " + sha1 + " sha1", kRefused,
+       refused("verify-hash", "argument 2 \"sha1\" is not one of \"SHA1\", \"SHA256\"")},
       {"remote \"\"", kRefused, refused("remote", "names no server")},
       {"remote '' 1194", kRefused, refused("remote", "names no server")},
       // Longer than the daemon reads as one line.
@@ -319,7 +349,7 @@ TEST(ProfilePolicy, AServersDhBlockIsIgnored) {
   auto approved =
       approve(profileWith("<dh>\n-----BEGIN DH PARAMETERS-----\nQUJD\n-----END DH PARAMETERS-----\n</dh>\n"));
   ASSERT_TRUE(approved) << approved.error();
-  EXPECT_EQ(approved->inlineBlocks.count("dh"), 0u);
+  EXPECT_EQ(approved->block("dh"), nullptr);
   EXPECT_EQ(approved->ignored,
             std::vector<std::string>{"ignoring \"<dh>\" (profile line 11): it is a server's option"});
 }
@@ -400,6 +430,8 @@ TEST(ProfilePolicy, RefusesValuesTheDaemonCannotTakeNamingTheLine) {
        "directive \"ping-restart\" argument \"99999999999\" is not a whole number from 0 to 2147483647"},
       {"ping +5", "directive \"ping\" argument \"+5\" is not a whole number from 0 to 2147483647"},
       {"verb 12", "directive \"verb\" argument \"12\" is not a whole number from 0 to 11"},
+      {"txqueuelen -1",
+       "directive \"txqueuelen\" argument \"-1\" is not a whole number from 0 to 2147483647"},
       {"tls-timeout 0", "directive \"tls-timeout\" argument \"0\" is not a whole number from 1 to 65536"},
       {"fragment 67", "directive \"fragment\" argument 1 \"67\" is not a whole number from 68 to 65535"},
       {"fragment 1300 always", "directive \"fragment\" argument 2 \"always\" is not \"mtu\""},
@@ -595,17 +627,17 @@ TEST(ProfilePolicy, InlineBlocksAreRewrittenFromWhatTheyHold) {
       "-----END OpenVPN Static key V1-----\n"
       "</tls-crypt>\n");
   ASSERT_TRUE(approved) << approved.error();
-  EXPECT_EQ(approved->inlineBlocks.at("ca").body,
+  EXPECT_EQ(approved->block("ca")->body,
             "-----BEGIN CERTIFICATE-----\n" + std::string(64, 'Q') + "\n" + std::string(32, 'Q') +
                 "QUJD\n-----END CERTIFICATE-----\n"
                 "-----BEGIN CERTIFICATE-----\nQUI=\n-----END CERTIFICATE-----\n");
-  EXPECT_EQ(approved->inlineBlocks.at("ca").line, 4);
-  EXPECT_EQ(approved->inlineBlocks.at("key").body,
+  EXPECT_EQ(approved->block("ca")->line, 4);
+  EXPECT_EQ(approved->block("key")->body,
             "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n"
             "-----BEGIN EC PRIVATE KEY-----\nQUJD\n-----END EC PRIVATE KEY-----\n");
-  EXPECT_EQ(approved->inlineBlocks.at("tls-crypt").body,
-            "-----BEGIN OpenVPN Static key V1-----\n" + std::string(32, 'a') + "\n" + std::string(32, 'a') +
-                "\n-----END OpenVPN Static key V1-----\n");
+  EXPECT_EQ(approved->block("tls-crypt")->body, "-----BEGIN OpenVPN Static key V1-----\n" +
+                                                    std::string(32, 'a') + "\n" + std::string(32, 'a') +
+                                                    "\n-----END OpenVPN Static key V1-----\n");
 }
 
 // What certificate and key files carry outside their armor, as openssl and
@@ -626,11 +658,53 @@ TEST(ProfilePolicy, TextOutsideTheArmorOfCertificatesAndKeysIsLeftOut) {
       key + "</key>\n" + "<extra-certs>\nsubject=CN = intermediate\n\nissuer=CN = root\n" + cert + ";\n" +
       cert + "</extra-certs>\n");
   ASSERT_TRUE(approved) << approved.error();
-  EXPECT_EQ(approved->inlineBlocks.at("ca").body, cert);
-  EXPECT_EQ(approved->inlineBlocks.at("cert").body, cert);
-  EXPECT_EQ(approved->inlineBlocks.at("key").body, key);
-  EXPECT_EQ(approved->inlineBlocks.at("extra-certs").body, cert + cert);
+  EXPECT_EQ(approved->block("ca")->body, cert);
+  EXPECT_EQ(approved->block("cert")->body, cert);
+  EXPECT_EQ(approved->block("key")->body, key);
+  EXPECT_EQ(approved->block("extra-certs")->body, cert + cert);
   EXPECT_TRUE(approved->ignored.empty());
+}
+
+// The server's certificate pinned by a block of fingerprints, one a line,
+// as the daemon reads it: its blank and comment lines left out, and the
+// fingerprints of every such block added up.
+TEST(ProfilePolicy, FingerprintBlocksAddUpTheirFingerprints) {
+  const std::string a =
+      "AD:B0:95:D8:09:C8:36:45:12:A9:89:C8:90:09:CB:13:72:A6:AD:16:AF:3F:15:57:A2:45:31:E0:84:AF:A1:FE";
+  const std::string b =
+      "11:22:95:D8:09:C8:36:45:12:A9:89:C8:90:09:CB:13:72:A6:AD:16:AF:3F:15:57:A2:45:31:E0:84:af:a1:fe";
+  auto approved =
+      approve(profileWith("<peer-fingerprint>\n# the server\n  " + a + "\n\n; old\n</peer-fingerprint>\n" +
+                          "verb 3\n<peer-fingerprint>\n" + b + "\n</peer-fingerprint>\n"));
+  ASSERT_TRUE(approved) << approved.error();
+  ASSERT_NE(approved->block("peer-fingerprint"), nullptr);
+  EXPECT_EQ(approved->block("peer-fingerprint")->body, a + "\n" + b + "\n");
+  EXPECT_EQ(approved->block("peer-fingerprint")->line, 11);
+
+  struct Case {
+    std::string lines;  // from line 11
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"<peer-fingerprint>\n" + a + "\n" + a.substr(0, 59) + "\n</peer-fingerprint>\n",
+       "profile line 13: <peer-fingerprint> block: line is not a SHA-256 fingerprint (32 hex pairs separated by "
+       "colons)"},
+      {"<peer-fingerprint>\n" + a + " # the server\n</peer-fingerprint>\n",
+       "profile line 12: <peer-fingerprint> block: line is not a SHA-256 fingerprint (32 hex pairs separated by "
+       "colons)"},
+      {"<peer-fingerprint>\n# none yet\n</peer-fingerprint>\n",
+       "profile line 11: <peer-fingerprint> block holds nothing"},
+      // The daemon pins either the server's certificate or a CA's.
+      {"peer-fingerprint " + a + "\nverify-hash " + a + " SHA256\n",
+       "profile line 12: directive \"verify-hash\" and \"peer-fingerprint\" (profile line 11) exclude each other"},
+      {"verify-hash " + a.substr(0, 59) + "\n<peer-fingerprint>\n" + a + "\n</peer-fingerprint>\n",
+       "profile line 11: directive \"verify-hash\" and \"peer-fingerprint\" (profile line 12) exclude each other"},
+  };
+  for (const Case& c : cases) {
+    approved = approve(profileWith(c.lines));
+    ASSERT_FALSE(approved) << c.lines;
+    EXPECT_EQ(approved.error(), c.refusal) << c.lines;
+  }
 }
 
 TEST(ProfilePolicy, BlocksThatDoNotReadAsTheirKindAreRefused) {
@@ -738,7 +812,7 @@ TEST_F(Latin1Locale, ChangesNothingTheEngineAccepts) {
   auto approved = approve(
       "client\ndev tun\nremote a\n<ca>\n-----BEGIN CERTIFICATE-----\nQUJ\xe9\n"
       "-----END CERTIFICATE-----\n</ca>\n");
-  ASSERT_FALSE(approved) << approved->inlineBlocks.at("ca").body;
+  ASSERT_FALSE(approved) << approved->block("ca")->body;
   EXPECT_EQ(approved.error(), "profile line 6: <ca> block: line is neither base64 nor an armor line");
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -485,6 +486,59 @@ TEST_F(ProfileReading, RealWorldProfilesLeaveTheDaemonWithTheEnginesPicture) {
     EXPECT_EQ(reading, daemonReading(c.daemonReads));
     EXPECT_EQ(daemonTimers(reading), c.timers);
     EXPECT_EQ(engineUse(c.profile), daemonUse(reading));
+  }
+}
+
+const std::string kFingerprint =
+    "AD:B0:95:D8:09:C8:36:45:12:A9:89:C8:90:09:CB:13:72:A6:AD:16:AF:3F:15:57:A2:45:31:E0:84:AF:A1:FE";
+
+std::string lowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The server checks that pin a certificate, the device's queue and a local
+// port: what the engine writes of each, the daemon reads as the plain line,
+// whose settings show in its dump (but for the queue length, which the dump
+// leaves out: the tunnel test reads it off the device).
+TEST_F(ProfileReading, PinsQueueLengthAndLocalPortReadAsTheirLines) {
+  struct Case {
+    std::string lines;
+    std::string daemonReads;         // the plain lines
+    std::vector<std::string> shows;  // settings lines of the dump
+  };
+  const std::string sha1 = kFingerprint.substr(0, 59);
+  const std::string other = "11" + kFingerprint.substr(2);
+  const std::vector<Case> cases = {
+      {"peer-fingerprint " + kFingerprint + "\n",
+       "peer-fingerprint " + kFingerprint + "\n",
+       {"  verify_hash = " + lowerCase(kFingerprint), "  verify_hash_depth = 0"}},
+      {"<peer-fingerprint>\n# the server\n" + kFingerprint +
+           "\n\n</peer-fingerprint>\nverb 3\n<peer-fingerprint>\n" + other + "\n</peer-fingerprint>\n",
+       "verb 3\n<peer-fingerprint>\n" + kFingerprint + "\n" + other + "\n</peer-fingerprint>\n",
+       {"  verify_hash = " + lowerCase(kFingerprint), "  verify_hash = " + lowerCase(other)}},
+      {"verify-hash " + sha1 + "\n",
+       "verify-hash " + sha1 + "\n",
+       {"  verify_hash = " + lowerCase(sha1), "  verify_hash_depth = 1", "  verify_hash_algo = 0"}},
+      {"verify-hash " + kFingerprint + " SHA256\n",
+       "verify-hash " + kFingerprint + " SHA256\n",
+       {"  verify_hash = " + lowerCase(kFingerprint), "  verify_hash_depth = 1", "  verify_hash_algo = 1"}},
+      {"txqueuelen 200\n", "txqueuelen 200\n", {}},
+      {"lport 41194\n", "lport 41194\n", {"  local_port = '41194'", "  bind_local = ENABLED"}},
+  };
+  const std::vector<std::string> base = daemonReading(kBase);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    auto approved = parseProfile(kBase + c.lines).and_then(approveProfile);
+    ASSERT_TRUE(approved) << approved.error();
+    EXPECT_TRUE(approved->ignored.empty());
+    auto reading = daemonReading(daemonProfileText(*approved));
+    ASSERT_TRUE(readingHas(reading, "  client = ENABLED")) << ::testing::PrintToString(reading);
+    EXPECT_EQ(reading, daemonReading(kBase + c.daemonReads));
+    for (const std::string& line : c.shows) {
+      EXPECT_TRUE(readingHas(reading, line)) << line << " in " << ::testing::PrintToString(reading);
+      EXPECT_FALSE(readingHas(base, line)) << line;
+    }
   }
 }
 

@@ -74,14 +74,14 @@ TEST(ProfileParser, InlineBlocksKeepTheirBodyVerbatim) {
       "line\r\n"
       "  </cert>  \n");
   ASSERT_TRUE(profile) << profile.error();
-  EXPECT_EQ(profile->inlineBlocks.at("ca").body,
+  EXPECT_EQ(profile->block("ca")->body,
             "-----BEGIN CERTIFICATE-----\n"
             "  indented # not a comment\n"
             "<connection>\n"
             "-----END CERTIFICATE-----\n");
-  EXPECT_EQ(profile->inlineBlocks.at("ca").line, 2);
-  EXPECT_EQ(profile->inlineBlocks.at("key").body, "");
-  EXPECT_EQ(profile->inlineBlocks.at("cert").body, "line\n");
+  EXPECT_EQ(profile->block("ca")->line, 2);
+  EXPECT_EQ(profile->block("key")->body, "");
+  EXPECT_EQ(profile->block("cert")->body, "line\n");
   EXPECT_TRUE(profile->connections.empty());
   EXPECT_EQ(profile->directives.size(), 1u);
 }

@@ -3,8 +3,8 @@
 #ifndef OPENVPN_ENGINE_PROFILE_H_
 #define OPENVPN_ENGINE_PROFILE_H_
 
-#include <map>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 #include <vector>
 
@@ -19,6 +19,7 @@ struct Directive {
 };
 
 struct InlineBlock {
+  std::string tag;   // e.g. "ca"
   std::string body;  // the lines between the tags, each ending with '\n'
   int line = 0;      // the line of the opening tag
 };
@@ -31,9 +32,10 @@ struct ConnectionBlock {
 struct Profile {
   std::vector<Directive> directives;         // outside any block, in order
   std::vector<ConnectionBlock> connections;  // in order
-  // Tag -> block, e.g. "ca"; wherever a block stands it applies to the whole
-  // profile, and a later block of the same tag replaces an earlier one.
-  std::map<std::string, InlineBlock> inlineBlocks;
+  // In profile order. Wherever a block stands it applies to the whole
+  // profile; what a later block of the same tag does to an earlier one is
+  // the profile policy's to say.
+  std::vector<InlineBlock> inlineBlocks;
   // The warnings for the lines the engine approved but leaves out of what
   // the daemon reads, in line order, e.g. `ignoring "fast-io" (profile
   // line 12): ...`; empty until a profile is approved.
@@ -42,6 +44,8 @@ struct Profile {
   // The last top-level directive called `name`, the one that counts for a
   // directive that holds one value; null when there is none.
   const Directive* find(const std::string& name) const;
+  // The last inline block <tag>; null when there is none.
+  const InlineBlock* block(std::string_view tag) const;
   // The servers to try, in order: the remotes of the <connection> blocks, or
   // the top-level remote lines when there are no blocks. Each with the port
   // and protocol the daemon takes for it, as the daemon reads the lines
