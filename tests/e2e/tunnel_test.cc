@@ -55,41 +55,19 @@ int ping(const std::string& ip, int count) {
   return ping.wait(60s).value_or(-1);
 }
 
-// The "Uid:" and "CapEff:" lines of /proc/<pid>/status for the openvpn
-// daemon this process started; empty when there is none.
-struct DaemonIds {
-  std::string uids;  // real, effective, saved, filesystem
-  std::string capabilities;
-};
-
-DaemonIds daemonIds() {
-  DaemonIds ids;
-  pid_t daemon = childNamed("openvpn");
-  if (daemon == 0) return ids;
-  std::ifstream status("/proc/" + std::to_string(daemon) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    std::istringstream fields(line);
-    std::string key, value;
-    fields >> key;
-    std::getline(fields >> std::ws, value);
-    if (key == "Uid:") ids.uids = value;
-    if (key == "CapEff:") ids.capabilities = value;
-  }
-  return ids;
-}
-
 // Once the tunnel is up the daemon runs as nobody, with no capability but
 // CAP_NET_ADMIN (bit 12), which it needs to take its device and routes down.
 void expectDaemonIsUnprivileged() {
-  DaemonIds ids = daemonIds();
-  ASSERT_FALSE(ids.uids.empty()) << "no openvpn daemon below this process";
-  std::istringstream uids(ids.uids);
+  pid_t daemon = childNamed("openvpn");
+  ASSERT_NE(daemon, 0) << "no openvpn daemon below this process";
+  auto status = processStatus(daemon);
+  std::istringstream uids(status["Uid"]);
   for (int i = 0; i < 4; ++i) {
     long uid = -1;
     uids >> uid;
-    EXPECT_NE(uid, 0) << "uids " << ids.uids;
+    EXPECT_NE(uid, 0) << "uids " << status["Uid"];
   }
-  EXPECT_EQ(std::stoull(ids.capabilities, nullptr, 16), 1ull << 12) << "CapEff " << ids.capabilities;
+  EXPECT_EQ(std::stoull(status["CapEff"], nullptr, 16), 1ull << 12) << "CapEff " << status["CapEff"];
 }
 
 // Sends `count` UDP datagrams of `payload` bytes each to the discard port

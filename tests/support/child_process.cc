@@ -96,6 +96,18 @@ pid_t childNamed(const std::string& name, pid_t parent) {
   return 0;
 }
 
+std::map<std::string, std::string> processStatus(pid_t pid) {
+  std::map<std::string, std::string> fields;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    size_t value = line.find_first_not_of(" \t", colon + 1);
+    fields[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
+  }
+  return fields;
+}
+
 ChildProcess::ChildProcess(Options options) {
   if (options.argv.empty()) throw std::runtime_error("no program to start");
   const std::string executable = resolve(options.executable.empty() ? options.argv[0] : options.executable);

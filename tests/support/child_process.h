@@ -32,6 +32,11 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::string
 // library started for it.
 pid_t childNamed(const std::string& name, pid_t parent = ::getpid());
 
+// The fields of /proc/<pid>/status by name, e.g. "Uid" -> "65534 65534 65534
+// 65534" (with the tabs the kernel writes); empty when there is no such
+// process.
+std::map<std::string, std::string> processStatus(pid_t pid);
+
 class ChildProcess {
  public:
   struct Options {
