@@ -7,6 +7,7 @@
 // of a private network and describes it in E2E_* variables. Backend and host
 // run as processes of their own, as they would for a user.
 #include <errno.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -200,6 +202,71 @@ std::vector<std::string> directiveLines(const std::string& text) {
   return lines;
 }
 
+// The openvpn daemon under `host` runs as the engine's account: each of its
+// user and group ids that of "nobody" and its group.
+void expectDaemonRunsAsTheEnginesAccount(pid_t host) {
+  pid_t daemon = childNamed("openvpn", host);
+  ASSERT_NE(daemon, 0) << "no daemon under the host";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  auto status = processStatus(daemon);
+  auto ids = [](const std::string& field) {
+    std::istringstream in(field);
+    std::vector<long> values;
+    for (long id; in >> id;) values.push_back(id);
+    return values;
+  };
+  EXPECT_EQ(ids(status["Uid"]), std::vector<long>(4, nobody->pw_uid)) << "Uid " << status["Uid"];
+  EXPECT_EQ(ids(status["Gid"]), std::vector<long>(4, nobody->pw_gid)) << "Gid " << status["Gid"];
+}
+
+// The profile that the openvpn daemon under `host` reads (its descriptor 3,
+// as the engine starts it).
+std::string hostDaemonProfile(pid_t host) {
+  pid_t daemon = childNamed("openvpn", host);
+  return daemon == 0 ? "" : readFile("/proc/" + std::to_string(daemon) + "/fd/3");
+}
+
+// Whether process `pid` holds a UDP socket bound to local `port`: one of
+// /proc/net/udp whose inode is among the process's descriptors.
+bool holdsUdpPort(pid_t pid, int port) {
+  char hexPort[8];
+  std::snprintf(hexPort, sizeof hexPort, "%04X", port);
+  std::vector<std::string> inodes;
+  std::istringstream table(readFile("/proc/net/udp"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (local.substr(local.find(':') + 1) == hexPort) inodes.push_back("socket:[" + inode + "]");
+  }
+  std::error_code ignored;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+    std::string target = fs::read_symlink(fd.path(), ignored).string();
+    if (std::find(inodes.begin(), inodes.end(), target) != inodes.end()) return true;
+  }
+  return false;
+}
+
+// What `openssl args...` writes to standard output; empty when it fails.
+std::string openssl(std::vector<std::string> args) {
+  args.insert(args.begin(), "openssl");
+  ChildProcess run({.argv = args, .mergeErrors = false});
+  return run.wait(30s) == 0 ? run.output() : "";
+}
+
+// The SHA-256 fingerprint of the certificate in `file`, as "AB:CD:...".
+std::string sha256Fingerprint(const std::string& file) {
+  std::string line = openssl({"x509", "-in", file, "-noout", "-fingerprint", "-sha256"});
+  size_t equals = line.find('=');
+  if (equals == std::string::npos) return "";
+  std::string fingerprint = line.substr(equals + 1);
+  fingerprint.erase(fingerprint.find_last_not_of("\n") + 1);
+  return fingerprint;
+}
+
 // Lines the daemon writes from verbosity 7 on, with the data channel's keys.
 bool holdsKeyLine(const std::string& log) {
   for (const char* marker : {"CIPHER KEY", "HMAC KEY", "Master Encrypt", "Master Decrypt"}) {
@@ -243,15 +310,30 @@ class SdkEndToEnd : public ::testing::Test {
     return args;
   }
 
-  HostRun runHost(const Backend& backend, std::vector<std::string> flags, milliseconds timeout = 90s) {
+  // What the host sees of a tunnel that is up: its pid, and what it has
+  // printed so far.
+  using WhileUp = std::function<void(pid_t host, const HostRun& sofar)>;
+
+  // The example host's run on the backend with `flags`. With `whileUp`, the
+  // host keeps the tunnel up once its steps are done, `whileUp` looks at it,
+  // and SIGTERM then ends the run.
+  HostRun runHost(const Backend& backend, std::vector<std::string> flags, milliseconds timeout = 90s,
+                  const WhileUp& whileUp = nullptr) {
     std::string dir = work_ + "/host";
     fs::create_directories(dir);
     std::vector<std::string> argv = {QUORVEL_VPN_HOST};
     argv.insert(argv.end(), flags.begin(), flags.end());
+    if (whileUp) argv.push_back("--until-signal");
     argv.insert(argv.end(), {backend.address(), "alice", "secret"});
     ChildProcess host({.argv = argv,
                        .environment = environmentWith({{"QUORVEL_SDK2_SETTINGS", backend.settingsFile()}}),
                        .directory = dir});
+    if (whileUp) {
+      if (host.awaitLine("[host] the tunnel stays up until", timeout)) {
+        whileUp(host.pid(), parseHostOutput(std::nullopt, host.output()));
+      }
+      host.signal(SIGTERM);
+    }
     auto status = host.wait(timeout);
     HostRun run = parseHostOutput(status, host.output());
     std::printf("--- host output\n%s---\n", run.output.c_str());
@@ -351,12 +433,17 @@ class SdkEndToEnd : public ::testing::Test {
     std::printf("--- a log of %zu bytes\n", log.size());
   }
 
-  // Up, traffic, reconnect, stop through the plain functions.
+  // Up, traffic, reconnect, stop through the plain functions. Once up, the
+  // daemon runs as the engine's account, and the run raises no warning of
+  // the engine's own making.
   void runWholeTunnel(const std::vector<std::string>& servers, const std::vector<std::string>& raw,
                       const std::string& port, const std::string& gateway, const std::string& proto) {
     Backend backend(work_ + "/backend", vpnConfig(servers, raw));
-    HostRun run = runHost(backend, {"--ping", "--reconnect"});
+    HostRun run = runHost(backend, {"--ping", "--reconnect"}, 90s,
+                          [](pid_t host, const HostRun&) { expectDaemonRunsAsTheEnginesAccount(host); });
     ASSERT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.output.find("new event <WARN>"), std::string::npos);
+    EXPECT_EQ(run.output.find("without persist-key"), std::string::npos);
     EXPECT_TRUE(run.has("QuorvelLogin: 0 (success)"));
 
     auto infos = run.all("GetTunnelInfo:");
@@ -655,6 +742,115 @@ TEST_F(SdkEndToEnd, CaTextThatEndsItsBlockEarlyIsRefusedAndNothingRuns) {
   std::vector<std::string> args = vpnConfig({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"}, {});
   *(std::find(args.begin(), args.end(), "--vpn-ca") + 1) = hostileCa;
   expectRefusedBeforeTheDaemon(args, "text after </ca>");
+}
+
+// A route delay kept the daemon root, with its session to the server up,
+// until the delay ended: the line is left out with a warning, the tunnel
+// comes up, and the daemon has given up root.
+TEST_F(SdkEndToEnd, RouteDelayIsLeftOutAndTheDaemonGivesUpRootOnceUp) {
+  Backend backend(work_ + "/backend",
+                  vpnConfig({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"}, {"route-delay 3600 3600"}));
+  std::string daemonProfile;
+  HostRun run = runHost(backend, {"--connect-timeout", "20"}, 90s, [&](pid_t host, const HostRun&) {
+    expectDaemonRunsAsTheEnginesAccount(host);
+    daemonProfile = hostDaemonProfile(host);
+  });
+  ASSERT_EQ(run.exitStatus, 0);
+  EXPECT_TRUE(run.has("connected after "));
+  std::vector<std::string> warnings;
+  for (const std::string& line : linesOf(run.output)) {
+    if (line.find("ignoring \"") != std::string::npos) warnings.push_back(line.substr(line.find("ignoring")));
+  }
+  ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+  EXPECT_TRUE(startsWith(warnings[0], "ignoring \"route-delay\" (profile line ")) << warnings[0];
+  ASSERT_FALSE(daemonProfile.empty());
+  EXPECT_EQ(daemonProfile.find("route-delay"), std::string::npos);
+}
+
+// The certificate as "openssl x509 -text" prints it, the key as a PKCS#12
+// export gives it, the CA after a comment line: OpenSSL skips what stands
+// outside the armor, and so does the engine. The tunnel comes up, and none
+// of that text reaches the daemon.
+TEST_F(SdkEndToEnd, CertificatesAndKeysAsToolsWriteThemBringTheTunnelUp) {
+  const std::string cert = openssl({"x509", "-in", pki_ + "/client.crt", "-text"});
+  ASSERT_NE(cert.find("Certificate:"), std::string::npos) << cert;
+  const std::string p12 = work_ + "/client.p12";
+  openssl({"pkcs12", "-export", "-in", pki_ + "/client.crt", "-inkey", pki_ + "/client.key", "-passout",
+           "pass:e2e", "-out", p12});
+  ASSERT_TRUE(fs::exists(p12)) << "openssl made no PKCS#12 file";
+  const std::string key = openssl({"pkcs12", "-in", p12, "-nocerts", "-nodes", "-passin", "pass:e2e"});
+  ASSERT_NE(key.find("Bag Attributes"), std::string::npos) << "no export attributes";
+  writeFile(work_ + "/client-text.crt", cert);
+  writeFile(work_ + "/client-export.key", key);
+  writeFile(work_ + "/ca-commented.crt", "# the provider's CA\n" + readFile(pki_ + "/ca.crt"));
+
+  std::vector<std::string> args = vpnConfig({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"}, {});
+  *(std::find(args.begin(), args.end(), "--vpn-cert") + 1) = work_ + "/client-text.crt";
+  *(std::find(args.begin(), args.end(), "--vpn-key") + 1) = work_ + "/client-export.key";
+  *(std::find(args.begin(), args.end(), "--vpn-ca") + 1) = work_ + "/ca-commented.crt";
+  Backend backend(work_ + "/backend", args);
+  std::string daemonProfile;
+  HostRun run = runHost(backend, {"--ping"}, 90s,
+                        [&](pid_t host, const HostRun&) { daemonProfile = hostDaemonProfile(host); });
+  ASSERT_EQ(run.exitStatus, 0);
+  EXPECT_TRUE(run.has("connected after "));
+  ASSERT_FALSE(daemonProfile.empty());
+  for (const char* text : {"Certificate:", "Bag Attributes", "localKeyID", "provider's CA"}) {
+    EXPECT_EQ(daemonProfile.find(text), std::string::npos) << text;
+  }
+}
+
+// The server's certificate pinned by its fingerprint: the pinned server
+// lets the tunnel come up (the line form); one pinned to another
+// certificate's fingerprint never does (the block form).
+TEST_F(SdkEndToEnd, PeerFingerprintLetsInOnlyThePinnedServer) {
+  const std::string server = serverIp_ + " " + env("E2E_UDP_PORT") + " udp";
+  const std::string pinned = sha256Fingerprint(pki_ + "/server.crt");
+  const std::string other = sha256Fingerprint(pki_ + "/denied.crt");
+  ASSERT_EQ(pinned.size(), 95u) << pinned;
+  ASSERT_EQ(other.size(), 95u) << other;
+  {
+    Backend backend(work_ + "/backend", vpnConfig({server}, {"peer-fingerprint " + pinned}));
+    HostRun run = runHost(backend, {"--ping"});
+    ASSERT_EQ(run.exitStatus, 0);
+    EXPECT_TRUE(run.has("connected after "));
+  }
+  Backend backend(work_ + "/backend-other",
+                  vpnConfig({server}, {"<peer-fingerprint>", other, "</peer-fingerprint>"}));
+  HostRun run = runHost(backend, {"--connect-timeout", "15"});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_FALSE(run.has("connected after "));
+  EXPECT_FALSE(run.has("GetCurrentState: CONNECTED"));
+  EXPECT_NE(run.output.find("new error event <CERT_VERIFY_FAIL>"), std::string::npos);
+}
+
+// A local port: a privileged one would be bound by the daemon while it is
+// root, and refuses the profile; another is the daemon's socket.
+TEST_F(SdkEndToEnd, PrivilegedLocalPortIsRefusedAndAnotherIsTheDaemonsSocket) {
+  const std::string server = serverIp_ + " " + env("E2E_UDP_PORT") + " udp";
+  expectRefusedBeforeTheDaemon(vpnConfig({server}, {"lport 22"}),
+                               "directive \"lport\" asks for the privileged port 22");
+  Backend backend(work_ + "/backend-unprivileged", vpnConfig({server}, {"lport 41194"}));
+  bool bound = false;
+  HostRun run = runHost(backend, {"--ping"}, 90s, [&](pid_t host, const HostRun&) {
+    bound = holdsUdpPort(childNamed("openvpn", host), 41194);
+  });
+  ASSERT_EQ(run.exitStatus, 0);
+  EXPECT_TRUE(bound) << "the daemon holds no socket on UDP port 41194";
+}
+
+TEST_F(SdkEndToEnd, TxQueueLengthIsTheTunDevicesQueueLength) {
+  Backend backend(work_ + "/backend",
+                  vpnConfig({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"}, {"txqueuelen 200"}));
+  std::string queueLength;
+  HostRun run = runHost(backend, {}, 90s, [&](pid_t, const HostRun& sofar) {
+    const HostStep* info = sofar.step("GetTunnelInfo:");
+    if (info && info->block.count("tunName")) {
+      queueLength = readFile("/sys/class/net/" + info->block.at("tunName") + "/tx_queue_len");
+    }
+  });
+  ASSERT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(queueLength, "200\n");
 }
 
 }  // namespace
