@@ -227,29 +227,6 @@ std::string hostDaemonProfile(pid_t host) {
   return daemon == 0 ? "" : readFile("/proc/" + std::to_string(daemon) + "/fd/3");
 }
 
-// Whether process `pid` holds a UDP socket bound to local `port`: one of
-// /proc/net/udp whose inode is among the process's descriptors.
-bool holdsUdpPort(pid_t pid, int port) {
-  char hexPort[8];
-  std::snprintf(hexPort, sizeof hexPort, "%04X", port);
-  std::vector<std::string> inodes;
-  std::istringstream table(readFile("/proc/net/udp"));
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    if (local.substr(local.find(':') + 1) == hexPort) inodes.push_back("socket:[" + inode + "]");
-  }
-  std::error_code ignored;
-  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
-    std::string target = fs::read_symlink(fd.path(), ignored).string();
-    if (std::find(inodes.begin(), inodes.end(), target) != inodes.end()) return true;
-  }
-  return false;
-}
-
 // What `openssl args...` writes to standard output; empty when it fails.
 std::string openssl(std::vector<std::string> args) {
   args.insert(args.begin(), "openssl");
@@ -833,7 +810,9 @@ TEST_F(SdkEndToEnd, PrivilegedLocalPortIsRefusedAndAnotherIsTheDaemonsSocket) {
   Backend backend(work_ + "/backend-unprivileged", vpnConfig({server}, {"lport 41194"}));
   bool bound = false;
   HostRun run = runHost(backend, {"--ping"}, 90s, [&](pid_t host, const HostRun&) {
-    bound = holdsUdpPort(childNamed("openvpn", host), 41194);
+    for (const SocketRow& row : socketsOf(childNamed("openvpn", host), {"udp", "udp6"})) {
+      bound = bound || row.localPort == 41194;
+    }
   });
   ASSERT_EQ(run.exitStatus, 0);
   EXPECT_TRUE(bound) << "the daemon holds no socket on UDP port 41194";

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -29,47 +28,14 @@ namespace {
   throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-std::set<std::string> SocketInodes(pid_t pid) {
-  std::set<std::string> inodes;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-    if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
-  }
-  return inodes;
-}
-
-// The sockets of `pid` in its network tables, one row's local port, remote
-// port and state (hex, "0A" listening, "01" established) each.
-struct TcpRow {
-  int local_port, remote_port;
-  std::string state;
-};
-std::vector<TcpRow> TcpRows(pid_t pid) {
-  const std::set<std::string> inodes = SocketInodes(pid);
-  std::vector<TcpRow> rows;
-  for (const char* table : {"tcp6", "tcp"}) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
-    std::string line;
-    std::getline(in, line);  // column titles
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      if (!inodes.count(inode)) continue;
-      const auto port = [](const std::string& address) {
-        return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
-      };
-      rows.push_back({port(local), port(remote), state});
-    }
-  }
-  return rows;
+std::vector<quorvel::testing::SocketRow> TcpRows(pid_t pid) {
+  return quorvel::testing::socketsOf(pid, {"tcp6", "tcp"});
 }
 
 // A listening port of `pid`, 0 if none.
 int FindListeningPort(pid_t pid) {
-  for (const TcpRow& row : TcpRows(pid)) {
-    if (row.state == "0A") return row.local_port;
+  for (const quorvel::testing::SocketRow& row : TcpRows(pid)) {
+    if (row.state == "0A") return row.localPort;
   }
   return 0;
 }
@@ -160,9 +126,10 @@ int BridgeProcess::OwnThreads() const {
 
 int BridgeProcess::ConnectionsOn(int port) const {
   const auto rows = TcpRows(pid());
-  return static_cast<int>(std::count_if(rows.begin(), rows.end(), [&](const TcpRow& row) {
-    return row.state == "01" && (row.local_port == port || row.remote_port == port);
-  }));
+  return static_cast<int>(
+      std::count_if(rows.begin(), rows.end(), [&](const quorvel::testing::SocketRow& row) {
+        return row.state == "01" && (row.localPort == port || row.remotePort == port);
+      }));
 }
 
 std::optional<std::string> AfterTimestamp(std::string_view line) {

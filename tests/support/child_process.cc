@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -106,6 +107,32 @@ std::map<std::string, std::string> processStatus(pid_t pid) {
     fields[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
   }
   return fields;
+}
+
+std::vector<SocketRow> socketsOf(pid_t pid, const std::vector<std::string>& tables) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  auto port = [](const std::string& address) {
+    return static_cast<int>(std::stol(address.substr(address.find(':') + 1), nullptr, 16));
+  };
+  std::vector<SocketRow> rows;
+  for (const std::string& table : tables) {
+    std::ifstream in(proc + "/net/" + table);
+    std::string line;
+    std::getline(in, line);  // column titles
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (inodes.count(inode)) rows.push_back({port(local), port(remote), state});
+    }
+  }
+  return rows;
 }
 
 ChildProcess::ChildProcess(Options options) {

@@ -37,6 +37,18 @@ pid_t childNamed(const std::string& name, pid_t parent = ::getpid());
 // process.
 std::map<std::string, std::string> processStatus(pid_t pid);
 
+// A socket of a process, as its network namespace's table lists it.
+struct SocketRow {
+  int localPort = 0;
+  int remotePort = 0;
+  std::string state;  // hex, e.g. "0A" listening, "01" established (TCP)
+};
+
+// The sockets of `pid` in the tables /proc/<pid>/net/<table> that `tables`
+// names ("tcp", "tcp6", "udp", "udp6"): those whose inode is one of its
+// descriptors.
+std::vector<SocketRow> socketsOf(pid_t pid, const std::vector<std::string>& tables);
+
 class ChildProcess {
  public:
   struct Options {
