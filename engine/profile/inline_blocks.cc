@@ -30,7 +30,6 @@ struct BlockRule {
 };
 
 constexpr std::string_view kStaticKey = "OpenVPN Static key V1";
-constexpr size_t kSha256Bytes = 32;
 
 constexpr std::array<BlockRule, 9> kBlocks = {{
     {"ca", Encoding::kBase64, Outside::kText, {"CERTIFICATE"}},
@@ -102,8 +101,8 @@ class BodyLines {
     return true;
   }
   std::string_view line() const { return trimSpace(raw_); }
-  // As the daemon reads it: in pieces of its line limit, of which any could
-  // be read as the block's close tag.
+  // Whether the daemon reads the line as one: it reads a block in pieces of
+  // its line limit, any of which it could take for the block's close tag.
   bool readWhole() const { return raw_.size() <= kMaxLineLength; }
   int number() const { return lineNumber_; }
 

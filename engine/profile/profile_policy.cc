@@ -81,13 +81,13 @@ std::optional<std::string> valueRefusal(const Directive& directive) {
     }
   }
   if (name == "remote" && args[0].empty()) return std::string("names no server");
-  if (name == "peer-fingerprint" && !isHexFingerprint(args[0], 32)) {
+  if (name == "peer-fingerprint" && !isHexFingerprint(args[0], kSha256Bytes)) {
     return "argument " + quoted(args[0]) + " is not a SHA-256 fingerprint (32 hex pairs separated by colons)";
   }
   if (name == "verify-hash") {
     // SHA1 unless the line says otherwise.
     const bool sha256 = args.size() > 1 && args[1] == "SHA256";
-    if (!isHexFingerprint(args[0], sha256 ? 32 : 20)) {
+    if (!isHexFingerprint(args[0], sha256 ? kSha256Bytes : kSha1Bytes)) {
       return "argument 1 " + quoted(args[0]) + " is not a " + (sha256 ? "SHA256 hash (32" : "SHA1 hash (20") +
              " hex pairs separated by colons)";
     }

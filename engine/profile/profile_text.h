@@ -22,6 +22,10 @@ constexpr bool isAsciiAlnum(char c) {
   return isAsciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// The lengths of the hashes the daemon checks certificates by.
+constexpr size_t kSha1Bytes = 20;
+constexpr size_t kSha256Bytes = 32;
+
 // Whether `text` is a hash of `bytes` bytes as the daemon reads one: two
 // hex digits a byte, the bytes separated by colons ("AD:B0:...").
 constexpr bool isHexFingerprint(std::string_view text, size_t bytes) {
