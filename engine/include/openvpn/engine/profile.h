@@ -37,7 +37,7 @@ struct Profile {
   // the profile policy's to say.
   std::vector<InlineBlock> inlineBlocks;
   // The warnings for the lines the engine approved but leaves out of what
-  // the daemon reads, in line order, e.g. `ignoring "fast-io" (profile
+  // the daemon reads, in line order, e.g. `ignoring "user" (profile
   // line 12): ...`; empty until a profile is approved.
   std::vector<std::string> ignored;
 
