@@ -127,7 +127,7 @@ tl::expected<std::string, std::string> canonicalFingerprints(const std::string& 
   std::string out;
   for (BodyLines lines(block); lines.next();) {
     std::string_view line = lines.line();
-    if (line.empty() || line.front() == '#' || line.front() == ';') {
+    if (line.empty() || isCommentStart(line.front())) {
       if (auto refusal = droppedLineRefusal(lines, what)) return tl::unexpected(*refusal);
       continue;
     }

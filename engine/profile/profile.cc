@@ -61,7 +61,7 @@ tl::expected<std::vector<std::string>, std::string> splitWords(std::string_view 
         // An escaped blank between words is dropped, an escaped '#' still
         // starts a comment.
         if (isAsciiSpace(c)) continue;
-        if (c == '#' || c == ';') return words;
+        if (isCommentStart(c)) return words;
         if (!wasEscaped && (c == '"' || c == '\'')) {
           state = c == '"' ? State::kDoubleQuoted : State::kSingleQuoted;
           continue;
@@ -111,7 +111,7 @@ Close closeTagIn(std::string_view line, std::string_view tag) {
   std::string close = "</" + std::string(tag) + ">";
   if (!line.starts_with(close)) return Close::kNone;
   std::string_view rest = trimSpace(line.substr(close.size()));
-  return rest.empty() || rest.front() == '#' || rest.front() == ';' ? Close::kClose : Close::kTextAfter;
+  return rest.empty() || isCommentStart(rest.front()) ? Close::kClose : Close::kTextAfter;
 }
 
 std::string textAfter(std::string_view tag) { return "text after </" + std::string(tag) + ">"; }
@@ -120,7 +120,7 @@ std::string textAfter(std::string_view tag) { return "text after </" + std::stri
 
 std::string directiveLine(const Directive& directive) {
   auto bare = [](std::string_view word) {
-    if (word.empty() || word.front() == '#' || word.front() == ';') return false;
+    if (word.empty() || isCommentStart(word.front())) return false;
     for (char c : word) {
       if (c == ' ' || c == '\t' || c == '"' || c == '\'' || c == '\\') return false;
     }

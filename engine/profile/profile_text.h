@@ -22,6 +22,10 @@ constexpr bool isAsciiAlnum(char c) {
   return isAsciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// Where a word could start, '#' or ';' starts a comment that runs to the
+// line end; in a fingerprint block, a line that starts with one is a comment.
+constexpr bool isCommentStart(char c) { return c == '#' || c == ';'; }
+
 // The lengths of the hashes the daemon checks certificates by.
 constexpr size_t kSha1Bytes = 20;
 constexpr size_t kSha256Bytes = 32;
