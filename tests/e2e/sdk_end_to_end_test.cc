@@ -150,10 +150,10 @@ int64_t number(const std::map<std::string, std::string>& block, const std::strin
   return it == block.end() ? 0 : std::stoll(it->second);
 }
 
-// The argument vector of the openvpn daemon this process started, from
-// /proc; empty when there is none.
-std::vector<std::string> daemonCommandLine() {
-  pid_t daemon = childNamed("openvpn");
+// The argument vector of the openvpn daemon that `parent` (by default this
+// process) started, from /proc; empty when there is none.
+std::vector<std::string> daemonCommandLine(pid_t parent = ::getpid()) {
+  pid_t daemon = childNamed("openvpn", parent);
   if (daemon == 0) return {};
   std::string raw = readFile("/proc/" + std::to_string(daemon) + "/cmdline");
   std::vector<std::string> args;
@@ -165,12 +165,13 @@ std::vector<std::string> daemonCommandLine() {
   return args;
 }
 
-// The profile the openvpn daemon this process started reads: the file its
-// "--config" names, a descriptor of the daemon's own when below /dev/fd;
-// empty when there is none, and an error when it cannot be read.
-std::string daemonProfile() {
-  pid_t daemon = childNamed("openvpn");
-  std::vector<std::string> args = daemonCommandLine();
+// The profile the openvpn daemon that `parent` (by default this process)
+// started reads: the file its "--config" names, a descriptor of the
+// daemon's own when below /dev/fd; empty when there is none, and an error
+// when it cannot be read.
+std::string daemonProfile(pid_t parent = ::getpid()) {
+  pid_t daemon = childNamed("openvpn", parent);
+  std::vector<std::string> args = daemonCommandLine(parent);
   auto config = std::find(args.begin(), args.end(), "--config");
   if (daemon == 0 || config == args.end() || config + 1 == args.end()) return "";
   std::string path = *(config + 1);
@@ -183,6 +184,17 @@ std::vector<std::string> linesOf(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// The engine's warnings for the profile lines it left out, from "ignoring"
+// on, in the order of `log`.
+std::vector<std::string> ignoredLineWarnings(const std::string& log) {
+  std::vector<std::string> warnings;
+  for (const std::string& line : linesOf(log)) {
+    size_t at = line.find("ignoring \"");
+    if (at != std::string::npos) warnings.push_back(line.substr(at));
+  }
+  return warnings;
 }
 
 // The lines of profile `text` but those inside its PEM blocks (the key's
@@ -218,13 +230,6 @@ void expectDaemonRunsAsTheEnginesAccount(pid_t host) {
   };
   EXPECT_EQ(ids(status["Uid"]), std::vector<long>(4, nobody->pw_uid)) << "Uid " << status["Uid"];
   EXPECT_EQ(ids(status["Gid"]), std::vector<long>(4, nobody->pw_gid)) << "Gid " << status["Gid"];
-}
-
-// The profile that the openvpn daemon under `host` reads (its descriptor 3,
-// as the engine starts it).
-std::string hostDaemonProfile(pid_t host) {
-  pid_t daemon = childNamed("openvpn", host);
-  return daemon == 0 ? "" : readFile("/proc/" + std::to_string(daemon) + "/fd/3");
 }
 
 // What `openssl args...` writes to standard output; empty when it fails.
@@ -665,17 +670,13 @@ TEST_F(SdkEndToEnd, InstallerScriptTailConnectsIgnoringWhatDoesNotApplyAndRunsNo
   const std::string head = tunnelProfile(servers, readFile(pki_ + "/ca.crt"), readFile(pki_ + "/client.crt"),
                                          readFile(pki_ + "/client.key"), {"remote-cert-tls server"});
   const int tailStart = static_cast<int>(std::count(head.begin(), head.end(), '\n')) + 1;
-  std::vector<std::string> expected, warnings;
+  std::vector<std::string> expected;
   for (size_t i = 0; i < tail.size(); ++i) {
     if (tail[i].ignored.empty()) continue;
     expected.push_back("ignoring \"" + tail[i].ignored + "\" (profile line " +
                        std::to_string(tailStart + static_cast<int>(i)) + "): " + tail[i].why);
   }
-  for (const std::string& line : linesOf(run.log)) {
-    size_t at = line.find("ignoring \"");
-    if (at != std::string::npos) warnings.push_back(line.substr(at));
-  }
-  EXPECT_EQ(warnings, expected);
+  EXPECT_EQ(ignoredLineWarnings(run.log), expected);
 
   // The daemon's profile holds each honored line once, as the daemon reads
   // it, and none of the ignored ones.
@@ -727,21 +728,18 @@ TEST_F(SdkEndToEnd, CaTextThatEndsItsBlockEarlyIsRefusedAndNothingRuns) {
 TEST_F(SdkEndToEnd, RouteDelayIsLeftOutAndTheDaemonGivesUpRootOnceUp) {
   Backend backend(work_ + "/backend",
                   vpnConfig({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"}, {"route-delay 3600 3600"}));
-  std::string daemonProfile;
+  std::string daemonText;
   HostRun run = runHost(backend, {"--connect-timeout", "20"}, 90s, [&](pid_t host, const HostRun&) {
     expectDaemonRunsAsTheEnginesAccount(host);
-    daemonProfile = hostDaemonProfile(host);
+    daemonText = daemonProfile(host);
   });
   ASSERT_EQ(run.exitStatus, 0);
   EXPECT_TRUE(run.has("connected after "));
-  std::vector<std::string> warnings;
-  for (const std::string& line : linesOf(run.output)) {
-    if (line.find("ignoring \"") != std::string::npos) warnings.push_back(line.substr(line.find("ignoring")));
-  }
+  std::vector<std::string> warnings = ignoredLineWarnings(run.output);
   ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
   EXPECT_TRUE(startsWith(warnings[0], "ignoring \"route-delay\" (profile line ")) << warnings[0];
-  ASSERT_FALSE(daemonProfile.empty());
-  EXPECT_EQ(daemonProfile.find("route-delay"), std::string::npos);
+  ASSERT_FALSE(daemonText.empty());
+  EXPECT_EQ(daemonText.find("route-delay"), std::string::npos);
 }
 
 // The certificate as "openssl x509 -text" prints it, the key as a PKCS#12
@@ -766,14 +764,14 @@ TEST_F(SdkEndToEnd, CertificatesAndKeysAsToolsWriteThemBringTheTunnelUp) {
   *(std::find(args.begin(), args.end(), "--vpn-key") + 1) = work_ + "/client-export.key";
   *(std::find(args.begin(), args.end(), "--vpn-ca") + 1) = work_ + "/ca-commented.crt";
   Backend backend(work_ + "/backend", args);
-  std::string daemonProfile;
+  std::string daemonText;
   HostRun run = runHost(backend, {"--ping"}, 90s,
-                        [&](pid_t host, const HostRun&) { daemonProfile = hostDaemonProfile(host); });
+                        [&](pid_t host, const HostRun&) { daemonText = daemonProfile(host); });
   ASSERT_EQ(run.exitStatus, 0);
   EXPECT_TRUE(run.has("connected after "));
-  ASSERT_FALSE(daemonProfile.empty());
+  ASSERT_FALSE(daemonText.empty());
   for (const char* text : {"Certificate:", "Bag Attributes", "localKeyID", "provider's CA"}) {
-    EXPECT_EQ(daemonProfile.find(text), std::string::npos) << text;
+    EXPECT_EQ(daemonText.find(text), std::string::npos) << text;
   }
 }
 
