@@ -95,30 +95,19 @@ class BodyLines {
   bool next() {
     if (rest_.empty()) return false;
     size_t end = rest_.find('\n');
-    raw_ = rest_.substr(0, end);
+    line_ = trimSpace(rest_.substr(0, end));
     rest_.remove_prefix(end == std::string_view::npos ? rest_.size() : end + 1);
     ++lineNumber_;
     return true;
   }
-  std::string_view line() const { return trimSpace(raw_); }
-  // Whether the daemon reads the line as one: it reads a block in pieces of
-  // its line limit, any of which it could take for the block's close tag.
-  bool readWhole() const { return raw_.size() <= kMaxLineLength; }
+  std::string_view line() const { return line_; }
   int number() const { return lineNumber_; }
 
  private:
   std::string_view rest_;
-  std::string_view raw_;
+  std::string_view line_;
   int lineNumber_;
 };
-
-// A line left out of the block, which the daemon must read as one line, as
-// the engine does, for both to end the block at the same place.
-std::optional<std::string> droppedLineRefusal(const BodyLines& lines, const std::string& what) {
-  if (lines.readWhole()) return std::nullopt;
-  return lineError(lines.number(), what + ": line longer than the " + std::to_string(kMaxLineLength) +
-                                       " bytes the daemon reads as one");
-}
 
 // One fingerprint a line; blank lines and lines that start with '#' or ';'
 // are left out, as the daemon leaves them out.
@@ -127,10 +116,7 @@ tl::expected<std::string, std::string> canonicalFingerprints(const std::string& 
   std::string out;
   for (BodyLines lines(block); lines.next();) {
     std::string_view line = lines.line();
-    if (line.empty() || isCommentStart(line.front())) {
-      if (auto refusal = droppedLineRefusal(lines, what)) return tl::unexpected(*refusal);
-      continue;
-    }
+    if (line.empty() || isCommentStart(line.front())) continue;
     if (!isHexFingerprint(line, kSha256Bytes)) {
       return tl::unexpected(lineError(
           lines.number(), what + ": line is not a SHA-256 fingerprint (32 hex pairs separated by colons)"));
@@ -184,7 +170,6 @@ tl::expected<std::string, std::string> canonicalBlockBody(const InlineBlock& blo
         return tl::unexpected(
             lineError(lines.number(), what + ": text outside a \"-----BEGIN ...-----\" line"));
       }
-      if (auto refusal = droppedLineRefusal(lines, what)) return tl::unexpected(*refusal);
       continue;
     }
     if (auto label = armorLabel(line, "END")) {

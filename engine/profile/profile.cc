@@ -116,6 +116,17 @@ Close closeTagIn(std::string_view line, std::string_view tag) {
 
 std::string textAfter(std::string_view tag) { return "text after </" + std::string(tag) + ">"; }
 
+// Whether the daemon would end block <tag> inside `raw`, a line the engine
+// reads as part of the block: the daemon reads a line longer than its limit
+// in pieces, and a piece that starts with the close tag ends the block.
+bool daemonClosesWithin(std::string_view raw, std::string_view tag) {
+  constexpr size_t kPiece = kMaxLineLength + 1;
+  for (size_t at = kPiece; at < raw.size(); at += kPiece) {
+    if (closeTagIn(trimSpace(raw.substr(at, kPiece)), tag) != Close::kNone) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string directiveLine(const Directive& directive) {
@@ -228,6 +239,13 @@ tl::expected<Profile, std::string> parseProfile(const std::string& text) {
         case Close::kTextAfter:
           return tl::unexpected(lineError(lineNumber, textAfter(openTag)));
         case Close::kNone:
+          if (daemonClosesWithin(raw, openTag)) {
+            return tl::unexpected(lineError(lineNumber, "<" + openTag +
+                                                            "> block: the daemon would end the block inside "
+                                                            "this line, which is longer than the " +
+                                                            std::to_string(kMaxLineLength) +
+                                                            " bytes it reads as one"));
+          }
           body.append(raw);
           body.push_back('\n');
           break;

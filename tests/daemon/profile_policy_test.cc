@@ -646,13 +646,17 @@ TEST(ProfilePolicy, InlineBlocksAreRewrittenFromWhatTheyHold) {
 TEST(ProfilePolicy, TextOutsideTheArmorOfCertificatesAndKeysIsLeftOut) {
   const std::string cert = "-----BEGIN CERTIFICATE-----\nQUJD\n-----END CERTIFICATE-----\n";
   const std::string key = "-----BEGIN PRIVATE KEY-----\nS0VZ\n-----END PRIVATE KEY-----\n";
+  // Longer than the daemon reads as one line, which it reads in pieces; a
+  // close tag that starts none of them ends nothing.
+  std::string san = "                DNS:</cert>.example.net";
+  for (int i = 0; san.size() < 600; ++i) san += ", DNS:host" + std::to_string(i) + ".example.net";
   auto approved = approve(
       "client\ndev tun\nremote a\n"
       "<ca>\n# the provider's CA\n" +
       cert + "</ca>\n" +
       "<cert>\nCertificate:\n    Data:\n        Version: 3 (0x2)\n        Serial Number:\n"
       "            5e:2f:0b:aa\n        Subject: CN=J\xc3\xbcrgen\n" +
-      cert + "trailing note\n</cert>\n" +
+      san + "\n" + cert + "trailing note\n</cert>\n" +
       "<key>\nBag Attributes\n    localKeyID: 01 00 00 00 \n    friendlyName: client\n"
       "Key Attributes: <No Attributes>\n" +
       key + "</key>\n" + "<extra-certs>\nsubject=CN = intermediate\n\nissuer=CN = root\n" + cert + ";\n" +
@@ -722,12 +726,15 @@ TEST(ProfilePolicy, BlocksThatDoNotReadAsTheirKindAreRefused) {
       // ... and reads a block's lines in pieces of 255 bytes, inside the armor
       // and outside, where the engine leaves text out.
       {"<ca>\n" + begin + std::string(255, 'A') + "</ca>\n" + end + "</ca>\n",
-       "profile line 6: <ca> block: line is neither base64 nor an armor line"},
-      {"<ca>\n" + std::string(255, 'x') + "</ca>\ntls-verify /path/prog\n" + begin + "QUJD\n" + end +
+       "profile line 6: <ca> block: the daemon would end the block inside this line, which is longer than the "
+       "254 bytes it reads as one"},
+      {"<ca>\n" + std::string(510, 'x') + "  </ca>\ntls-verify /path/prog\n" + begin + "QUJD\n" + end +
            "</ca>\n",
-       "profile line 5: <ca> block: line longer than the 254 bytes the daemon reads as one"},
+       "profile line 5: <ca> block: the daemon would end the block inside this line, which is longer than the "
+       "254 bytes it reads as one"},
       {"<tls-auth>\n#" + std::string(254, 'x') + "</tls-auth>\n</tls-auth>\n",
-       "profile line 5: <tls-auth> block: line longer than the 254 bytes the daemon reads as one"},
+       "profile line 5: <tls-auth> block: the daemon would end the block inside this line, which is longer "
+       "than the 254 bytes it reads as one"},
       {"<ca>\n" + end + begin + "QUJD\n" + end + "</ca>\n",
        "profile line 5: <ca> block: \"END CERTIFICATE\" without a BEGIN line"},
       // Text outside the armor only where OpenSSL skips it, or comments in a static key.

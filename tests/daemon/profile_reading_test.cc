@@ -132,7 +132,7 @@ TEST_F(ProfileReading, ProfilesTheDaemonWouldReadOtherwiseAreRefused) {
       // Inside a block the daemon reads lines in pieces of 255 bytes.
       {"client\ndev tun\nremote 192.0.2.1\n<cert>\n" + kCert + "\n</cert>\n<key>\n" + kKey +
            "\n</key>\n<ca>\n" + std::string(255, 'A') + "</ca>\n" + smuggled + "<ca>\n" + kCa + "\n</ca>\n",
-       "<ca> block: line longer than the 254 bytes", "  tls_verify = '/bin/true'"},
+       "<ca> block: the daemon would end the block inside this line", "  tls_verify = '/bin/true'"},
       // At top level it measures a line up to its first NUL.
       {kBase + hiddenAfterNul("tls-verify /bin/true") + "\n", "control character 0x00",
        "  tls_verify = '/bin/true'"},

@@ -747,8 +747,19 @@ TEST_F(SdkEndToEnd, RouteDelayIsLeftOutAndTheDaemonGivesUpRootOnceUp) {
 // outside the armor, and so does the engine. The tunnel comes up, and none
 // of that text reaches the daemon.
 TEST_F(SdkEndToEnd, CertificatesAndKeysAsToolsWriteThemBringTheTunnelUp) {
-  const std::string cert = openssl({"x509", "-in", pki_ + "/client.crt", "-text"});
+  // The client's certificate issued again with many names, which the dump
+  // prints on one line longer than the daemon reads as one.
+  std::string names = "subjectAltName=DNS:client.example.net";
+  for (int i = 0; i < 30; ++i) names += ",DNS:host" + std::to_string(i) + ".client.example.net";
+  writeFile(work_ + "/client-names.ext", readFile(pki_ + "/client.ext") + names + "\n");
+  openssl({"x509", "-req", "-in", pki_ + "/client.csr", "-CA", pki_ + "/ca.crt", "-CAkey", pki_ + "/ca.key",
+           "-set_serial", "77", "-days", "2", "-extfile", work_ + "/client-names.ext", "-out",
+           work_ + "/client-names.crt"});
+  const std::string cert = openssl({"x509", "-in", work_ + "/client-names.crt", "-text"});
   ASSERT_NE(cert.find("Certificate:"), std::string::npos) << cert;
+  ASSERT_NE(cert.find("DNS:host29.client.example.net"), std::string::npos) << cert;
+  const size_t at = cert.find("DNS:client.example.net");
+  ASSERT_GT(cert.find('\n', at) - cert.rfind('\n', at), 255u) << cert;
   const std::string p12 = work_ + "/client.p12";
   openssl({"pkcs12", "-export", "-in", pki_ + "/client.crt", "-inkey", pki_ + "/client.key", "-passout",
            "pass:e2e", "-out", p12});
