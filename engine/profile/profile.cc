@@ -127,6 +127,13 @@ bool daemonClosesWithin(std::string_view raw, std::string_view tag) {
   return false;
 }
 
+const Directive* lastNamed(const std::vector<Directive>& directives, const std::string& name) {
+  for (auto it = directives.rbegin(); it != directives.rend(); ++it) {
+    if (it->name == name) return &*it;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::string directiveLine(const Directive& directive) {
@@ -154,12 +161,9 @@ std::string directiveLine(const Directive& directive) {
   return line;
 }
 
-const Directive* Profile::find(const std::string& name) const {
-  for (auto it = directives.rbegin(); it != directives.rend(); ++it) {
-    if (it->name == name) return &*it;
-  }
-  return nullptr;
-}
+const Directive* ConnectionBlock::find(const std::string& name) const { return lastNamed(directives, name); }
+
+const Directive* Profile::find(const std::string& name) const { return lastNamed(directives, name); }
 
 const InlineBlock* Profile::block(std::string_view tag) const {
   for (auto it = inlineBlocks.rbegin(); it != inlineBlocks.rend(); ++it) {

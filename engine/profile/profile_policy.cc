@@ -162,25 +162,21 @@ std::optional<std::pair<int, std::string>> deviceRefusal(const Profile& profile)
 // nothing: the daemon refuses "lport" beside "nobind", which a <connection>
 // block takes from the top level too.
 std::optional<std::pair<int, std::string>> localPortRefusal(const Profile& profile) {
-  // The block's own line, else the top level's.
-  auto inBlock = [](const std::vector<Directive>* block, std::string_view name) -> const Directive* {
-    if (!block) return nullptr;
-    auto it =
-        std::find_if(block->rbegin(), block->rend(), [name](const Directive& d) { return d.name == name; });
-    return it == block->rend() ? nullptr : &*it;
-  };
-  auto check = [&](const std::vector<Directive>* block) -> std::optional<std::pair<int, std::string>> {
-    const Directive* lport = inBlock(block, "lport");
-    const Directive* nobind = inBlock(block, "nobind");
-    if (!lport) lport = profile.find("lport");
-    if (!nobind) nobind = profile.find("nobind");
+  auto check = [&](const ConnectionBlock* block) -> std::optional<std::pair<int, std::string>> {
+    // The block's own line, else the top level's.
+    auto lineFor = [&](const std::string& name) {
+      const Directive* own = block ? block->find(name) : nullptr;
+      return own ? own : profile.find(name);
+    };
+    const Directive* lport = lineFor("lport");
+    const Directive* nobind = lineFor("nobind");
     if (!lport || !nobind) return std::nullopt;
     return std::pair(lport->line, "directive \"lport\" asks for a local port, and \"nobind\" (profile line " +
                                       std::to_string(nobind->line) + ") for none");
   };
   if (profile.connections.empty()) return check(nullptr);
   for (const ConnectionBlock& block : profile.connections) {
-    if (auto why = check(&block.directives)) return why;
+    if (auto why = check(&block)) return why;
   }
   return std::nullopt;
 }

@@ -27,6 +27,9 @@ struct InlineBlock {
 struct ConnectionBlock {
   std::vector<Directive> directives;  // in order
   int line = 0;                       // the line of its <connection> tag
+
+  // The block's last directive called `name`; null when there is none.
+  const Directive* find(const std::string& name) const;
 };
 
 struct Profile {
