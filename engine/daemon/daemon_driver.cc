@@ -458,8 +458,8 @@ ClientAPI::ConnectResult DaemonDriver::run(Session& session) {
   }
   std::vector<std::string> args = daemonArguments(setup, session.profile());
   session.log("starting the tunnel daemon: " + joinArguments(args));
-  auto process = DaemonProcess::start(args, daemonProfileText(session.profile()));
-  if (!process) return {true, "DAEMON_NOT_STARTED", process.error()};
+  auto process = DaemonProcess::start(args, daemonProfileText(session.profile()), {});
+  if (!process) return {true, "DAEMON_NOT_STARTED", process.error().message};
 
   Run run(*this, session, std::move(*process), std::move(*endpoint));
   return run.loop();

@@ -1,9 +1,11 @@
 #include "daemon/daemon_process.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,76 +39,196 @@ tl::expected<UniqueFd, std::string> profileMemoryFile(const std::string& text) {
   return fd;
 }
 
-// Undoes what the spawn attributes own when leaving start().
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+// The steps of the child between fork and exec; the one that fails is
+// reported to the parent with its errno.
+enum class ChildStep : int {
+  Signals,
+  ProcessGroup,
+  Descriptors,
+  Capabilities,
+  NoNewPrivileges,
+  Device,
+  Exec
 };
+
+struct ChildReport {
+  ChildStep step;
+  int error;
+};
+
+// Everything the child uses, made before the fork: after it the child may
+// only make system calls.
+struct ChildPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  int input;   // becomes 0
+  int output;  // becomes 1 and 2
+  int config;  // becomes kConfigFd
+  int report;  // closes at exec
+  std::optional<CapabilitySet> capabilities;
+  const char* device;  // nullptr: none
+};
+
+[[noreturn]] void childFailed(const ChildPlan& plan, ChildStep step) {
+  ChildReport report{step, errno};
+  [[maybe_unused]] ssize_t n = ::write(plan.report, &report, sizeof(report));
+  ::_exit(127);
+}
+
+// The program gets exactly `capabilities` as its permitted, effective,
+// inheritable and ambient sets. With no_new_privs, exec gives a root program
+// no more than it held before, so a root child is limited to them too.
+bool limitCapabilities(CapabilitySet capabilities) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  for (int i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i) {
+    auto word = static_cast<uint32_t>(capabilities >> (32 * i));
+    data[i].effective = data[i].permitted = data[i].inheritable = word;
+  }
+  if (::syscall(SYS_capset, &header, data) != 0) return false;
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) return false;
+  for (int number = 0; number < 64; ++number) {
+    if ((capabilities & capabilityBit(number)) == 0) continue;
+    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, number, 0, 0) != 0) return false;
+  }
+  return true;
+}
+
+[[noreturn]] void runChild(const ChildPlan& plan) {
+  // The parent blocked every signal around the fork, so no handler of the
+  // host runs here. The daemon is stopped and restarted by signals: none
+  // that the host ignores or blocks may stay so.
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  for (int number = 1; number < NSIG; ++number) {
+    if (number != SIGKILL && number != SIGSTOP) ::sigaction(number, &byDefault, nullptr);
+  }
+  // A process group of its own: a terminal's Ctrl-C goes to the host alone,
+  // which then stops the tunnel in order.
+  if (::setpgid(0, 0) != 0) childFailed(plan, ChildStep::ProcessGroup);
+  if (::dup2(plan.input, 0) < 0 || ::dup2(plan.output, 1) < 0 || ::dup2(plan.output, 2) < 0 ||
+      ::dup2(plan.config, DaemonProcess::kConfigFd) < 0) {
+    childFailed(plan, ChildStep::Descriptors);
+  }
+  // Every other descriptor of the host is closed; the report's closes at exec.
+  if (::close_range(DaemonProcess::kConfigFd + 1, plan.report - 1, 0) != 0 ||
+      ::close_range(plan.report + 1, ~0U, 0) != 0) {
+    childFailed(plan, ChildStep::Descriptors);
+  }
+  if (plan.capabilities && !limitCapabilities(*plan.capabilities)) childFailed(plan, ChildStep::Capabilities);
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) childFailed(plan, ChildStep::NoNewPrivileges);
+  if (plan.device) {
+    int device = ::open(plan.device, O_RDWR | O_CLOEXEC);
+    if (device < 0) childFailed(plan, ChildStep::Device);
+    ::close(device);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) childFailed(plan, ChildStep::Signals);
+  ::execve(plan.program, plan.argv, plan.envp);
+  childFailed(plan, ChildStep::Exec);
+}
+
+std::string childStepFailure(ChildStep step, const std::string& program, const std::string& device) {
+  switch (step) {
+    case ChildStep::Signals:
+      return "cannot reset the tunnel daemon's signals";
+    case ChildStep::ProcessGroup:
+      return "cannot give the tunnel daemon a process group of its own";
+    case ChildStep::Descriptors:
+      return "cannot hand the tunnel daemon its descriptors";
+    case ChildStep::Capabilities:
+      return "cannot limit the tunnel daemon to its capabilities";
+    case ChildStep::NoNewPrivileges:
+      return "cannot deny the tunnel daemon new privileges";
+    case ChildStep::Device:
+      return "cannot open " + device + " for reading and writing";
+    case ChildStep::Exec:
+      break;
+  }
+  return "cannot run the tunnel daemon " + program;
+}
+
+StartFailure startFailure(const std::string& message, int error) {
+  return StartFailure{false, error, systemError(message, error)};
+}
 
 }  // namespace
 
-tl::expected<DaemonProcess, std::string> DaemonProcess::start(const std::vector<std::string>& args,
-                                                              const std::string& configText) {
-  if (args.empty()) return tl::unexpected(std::string("no program to start"));
+tl::expected<DaemonProcess, StartFailure> DaemonProcess::start(const std::vector<std::string>& args,
+                                                               const std::string& configText,
+                                                               const ChildLimits& limits) {
+  if (args.empty()) return tl::unexpected(StartFailure{false, 0, "no program to start"});
   const std::string& program = args.front();
 
   auto config = profileMemoryFile(configText);
-  if (!config) return tl::unexpected(config.error());
+  if (!config) return tl::unexpected(StartFailure{false, 0, config.error()});
   UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!devNull) return tl::unexpected(systemError("cannot open /dev/null", errno));
+  if (!devNull) return tl::unexpected(startFailure("cannot open /dev/null", errno));
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    return tl::unexpected(systemError("cannot create the daemon's output pipe", errno));
+    return tl::unexpected(startFailure("cannot create the daemon's output pipe", errno));
   }
   UniqueFd outputRead(pipeFds[0]);
   UniqueFd outputWrite(pipeFds[1]);
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    return tl::unexpected(startFailure("cannot create the daemon's start-up pipe", errno));
+  }
+  UniqueFd reportRead(pipeFds[0]);
+  UniqueFd reportWrite(pipeFds[1]);
 
   auto configHigh = highCopy(config->get());
   auto nullHigh = highCopy(devNull.get());
   auto writeHigh = highCopy(outputWrite.get());
-  if (!configHigh || !nullHigh || !writeHigh) {
-    return tl::unexpected(systemError("cannot prepare the daemon's descriptors", errno));
+  auto reportHigh = highCopy(reportWrite.get());
+  if (!configHigh || !nullHigh || !writeHigh || !reportHigh) {
+    return tl::unexpected(startFailure("cannot prepare the daemon's descriptors", errno));
   }
-
-  SpawnSetup spawn;
-  posix_spawn_file_actions_adddup2(&spawn.actions, nullHigh->get(), 0);
-  posix_spawn_file_actions_adddup2(&spawn.actions, writeHigh->get(), 1);
-  posix_spawn_file_actions_adddup2(&spawn.actions, writeHigh->get(), 2);
-  posix_spawn_file_actions_adddup2(&spawn.actions, configHigh->get(), kConfigFd);
-  posix_spawn_file_actions_addclosefrom_np(&spawn.actions, kConfigFd + 1);
-  // The caller's blocked or ignored signals must not reach the daemon, which
-  // is stopped and restarted by signals.
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&spawn.attributes, &none);
-  posix_spawnattr_setsigdefault(&spawn.attributes, &all);
-  // A process group of its own: a terminal's Ctrl-C goes to the host alone,
-  // which then stops the tunnel in order.
-  posix_spawnattr_setpgroup(&spawn.attributes, 0);
-  posix_spawnattr_setflags(&spawn.attributes,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   char path[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
   char* envp[] = {path, nullptr};
+  const ChildPlan plan{.program = program.c_str(),
+                       .argv = argv.data(),
+                       .envp = envp,
+                       .input = nullHigh->get(),
+                       .output = writeHigh->get(),
+                       .config = configHigh->get(),
+                       .report = reportHigh->get(),
+                       .capabilities = limits.capabilities,
+                       .device = limits.device.empty() ? nullptr : limits.device.c_str()};
 
-  pid_t pid = -1;
-  int error = ::posix_spawn(&pid, program.c_str(), &spawn.actions, &spawn.attributes, argv.data(), envp);
-  if (error != 0) return tl::unexpected(systemError("cannot run the tunnel daemon " + program, error));
+  // fork, not posix_spawn: the capabilities and no_new_privs are set in the
+  // child, between fork and exec.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+  pid_t pid = ::fork();
+  if (pid == 0) runChild(plan);
+  int forkError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return tl::unexpected(startFailure("cannot start the tunnel daemon " + program, forkError));
+
+  // The report's write end closes in the child at exec: no report, no failure.
+  reportHigh->reset();
+  reportWrite.reset();
+  ChildReport report{};
+  ssize_t n;
+  do {
+    n = ::read(reportRead.get(), &report, sizeof(report));
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof(report))) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    StartFailure failure = startFailure(childStepFailure(report.step, program, limits.device), report.error);
+    failure.device = report.step == ChildStep::Device;
+    return tl::unexpected(std::move(failure));
+  }
 
   int flags = ::fcntl(outputRead.get(), F_GETFL);
   ::fcntl(outputRead.get(), F_SETFL, flags | O_NONBLOCK);

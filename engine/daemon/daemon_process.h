@@ -4,7 +4,9 @@
 // environment, standard input from /dev/null, standard output and error into
 // one pipe, the profile readable as descriptor kConfigFd (a memory file, so
 // it never touches the disk and can be read again) and no other descriptor
-// of this process.
+// of this process. It starts with no_new_privs set: neither it nor anything
+// it runs can gain a privilege by exec (a set-user-ID program, file
+// capabilities).
 #ifndef OPENVPN_ENGINE_DAEMON_DAEMON_PROCESS_H_
 #define OPENVPN_ENGINE_DAEMON_DAEMON_PROCESS_H_
 
@@ -15,17 +17,39 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "daemon/capability_set.h"
 #include "daemon/unique_fd.h"
 
 namespace openvpn::engine::daemon {
+
+// What the child is limited to and must reach before the program starts.
+struct ChildLimits {
+  // When set, the program starts with these capabilities alone: the child
+  // narrows its own sets to them and makes them ambient, so that exec hands
+  // them on under any account.
+  std::optional<CapabilitySet> capabilities;
+  // A device the program must be able to open for reading and writing with
+  // what it starts with; empty: none. Tried in the child, so that a program
+  // that could not is never started.
+  std::string device;
+};
+
+// Why the program was not started.
+struct StartFailure {
+  // The child could not open ChildLimits::device; `error` says why.
+  bool device = false;
+  int error = 0;
+  std::string message;  // what failed, naming the program
+};
 
 class DaemonProcess {
  public:
   static constexpr int kConfigFd = 3;
 
-  // Starts args[0]. The error says what failed, naming the program.
-  static tl::expected<DaemonProcess, std::string> start(const std::vector<std::string>& args,
-                                                        const std::string& configText);
+  // Starts args[0] within `limits`.
+  static tl::expected<DaemonProcess, StartFailure> start(const std::vector<std::string>& args,
+                                                         const std::string& configText,
+                                                         const ChildLimits& limits);
 
   DaemonProcess(DaemonProcess&& other) noexcept;
   DaemonProcess& operator=(DaemonProcess&&) = delete;

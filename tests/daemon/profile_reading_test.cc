@@ -55,8 +55,8 @@ std::string hiddenAfterNul(const std::string& line) {
 std::string daemonOutput(const std::string& text) {
   // Unmuted, as the engine runs it: a muted daemon leaves out lines of the dump.
   auto process = DaemonProcess::start(
-      {kDaemon, "--config", "/dev/fd/3", "--verb", "4", "--mute", "0", "--suppress-timestamps"}, text);
-  if (!process) return "cannot start the daemon: " + process.error();
+      {kDaemon, "--config", "/dev/fd/3", "--verb", "4", "--mute", "0", "--suppress-timestamps"}, text, {});
+  if (!process) return "cannot start the daemon: " + process.error().message;
   std::string output;
   auto until = std::chrono::steady_clock::now() + 10s;
   for (;;) {
