@@ -174,10 +174,7 @@ class Bench {
                         "--verb", "3",        "--persist-tun"};
     auto account = openvpn::engine::daemon::daemonAccount();
     if (!account) throw std::runtime_error(account.error());
-    if (*account) {
-      daemonArguments_.insert(daemonArguments_.end(),
-                              {"--user", (*account)->user, "--group", (*account)->group});
-    }
+    daemonArguments_.insert(daemonArguments_.end(), {"--user", account->user, "--group", account->group});
   }
 
   // Login (not timed), Wait() in a thread until Connected(), `load`, stop.

@@ -2,7 +2,6 @@
 
 #include <grp.h>
 #include <pwd.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
@@ -18,9 +17,7 @@ std::vector<char> lookupBuffer() { return std::vector<char>(16 * 1024); }
 
 }  // namespace
 
-tl::expected<std::optional<DaemonAccount>, std::string> daemonAccount() {
-  if (::geteuid() != 0) return std::nullopt;
-
+tl::expected<DaemonAccount, std::string> daemonAccount() {
   const std::string missing = std::string("no account \"") + kUser + "\" for the tunnel daemon to run as";
   passwd user{};
   passwd* foundUser = nullptr;

@@ -1,14 +1,12 @@
-// The unprivileged account the daemon runs as once its tunnel is set up.
+// The unprivileged account a root daemon switches to once its tunnel is set
+// up.
 //
-// The daemon must start as root to open the tun device, and it reads a
-// profile that comes from outside. Switched to "nobody" after set-up (it
-// keeps only the capability to manage its network device), nothing a
-// profile could make it do runs as root. An engine that is not root has
-// nothing to give up and cannot switch accounts: the daemon keeps its ids.
+// The daemon reads a profile that comes from outside. Switched to "nobody"
+// after set-up (it keeps only the capability to manage its network device),
+// nothing a profile could make it do runs as root.
 #ifndef OPENVPN_ENGINE_DAEMON_DAEMON_ACCOUNT_H_
 #define OPENVPN_ENGINE_DAEMON_DAEMON_ACCOUNT_H_
 
-#include <optional>
 #include <string>
 #include <tl/expected.hpp>
 
@@ -19,9 +17,9 @@ struct DaemonAccount {
   std::string group;  // the user's primary group
 };
 
-// The account for a root engine, nothing for any other; an error when a
-// root engine finds no such account, for then the daemon is not started.
-tl::expected<std::optional<DaemonAccount>, std::string> daemonAccount();
+// The account; an error when there is no such account, for then the daemon
+// is not started.
+tl::expected<DaemonAccount, std::string> daemonAccount();
 
 }  // namespace openvpn::engine::daemon
 

@@ -15,6 +15,7 @@
 
 #include "daemon/daemon_account.h"
 #include "daemon/daemon_config.h"
+#include "daemon/daemon_privileges.h"
 #include "daemon/daemon_process.h"
 #include "daemon/line_reader.h"
 #include "daemon/management_endpoint.h"
@@ -93,6 +94,18 @@ class Deadlines {
 
   std::array<std::optional<Clock::time_point>, static_cast<size_t>(Deadline::kCount)> deadlines_;
 };
+
+// The node the daemon opens for its tun device.
+constexpr const char* kTunDevice = "/dev/net/tun";
+
+// A host that cannot give the daemon its device ends the run at once, as the
+// daemon's own failure to set it up would.
+ClientAPI::ConnectResult deviceSetUpFailed(Session& session, const std::string& reason) {
+  session.log(reason);
+  ClientAPI::Event event = makeEvent(EventType::TUN_SETUP_FAILED, reason);
+  session.emit(event);
+  return {true, event.name, event.info};
+}
 
 std::string joinArguments(const std::vector<std::string>& args) {
   std::string line;
@@ -444,22 +457,31 @@ DaemonDriver::~DaemonDriver() = default;
 ClientAPI::ConnectResult DaemonDriver::run(Session& session) {
   if (!wake_) return {true, "ENGINE_ERROR", std::string("cannot create an eventfd: ") + std::strerror(errno)};
 
-  auto account = daemonAccount();
-  if (!account) return {true, "DAEMON_NOT_STARTED", account.error()};
+  auto host = hostPrivileges();
+  if (!host) return {true, "DAEMON_NOT_STARTED", host.error()};
+  auto privileges = daemonPrivileges(*host);
+  if (!privileges) return deviceSetUpFailed(session, privileges.error());
+  DaemonSetup setup;
+  if (privileges->switchesAccount) {
+    auto account = daemonAccount();
+    if (!account) return {true, "DAEMON_NOT_STARTED", account.error()};
+    setup.user = account->user;
+    setup.group = account->group;
+  }
   auto endpoint = ManagementEndpoint::open();
   if (!endpoint) return {true, "ENGINE_ERROR", endpoint.error()};
-  DaemonSetup setup;
   setup.binary = binary_;
   setup.configPath = "/dev/fd/" + std::to_string(DaemonProcess::kConfigFd);
   setup.managementSocket = endpoint->socketPath();
-  if (*account) {
-    setup.user = (*account)->user;
-    setup.group = (*account)->group;
-  }
   std::vector<std::string> args = daemonArguments(setup, session.profile());
-  session.log("starting the tunnel daemon: " + joinArguments(args));
-  auto process = DaemonProcess::start(args, daemonProfileText(session.profile()), {});
+  auto process = DaemonProcess::start(args, daemonProfileText(session.profile()),
+                                      ChildLimits{privileges->capabilities, kTunDevice});
+  if (!process && process.error().device) {
+    return deviceSetUpFailed(session, deviceAccessFailure(kTunDevice, process.error().error, host->uid));
+  }
   if (!process) return {true, "DAEMON_NOT_STARTED", process.error().message};
+  session.log("started the tunnel daemon (pid " + std::to_string(process->pid()) +
+              "): " + joinArguments(args));
 
   Run run(*this, session, std::move(*process), std::move(*endpoint));
   return run.loop();

@@ -1,11 +1,13 @@
-// The daemon driver with the real openvpn daemon, in cases that need neither
-// root nor a tunnel: a missing daemon, profiles it rejects, and servers that
-// are not there (on the loopback interface).
+// The daemon driver with the real openvpn daemon, in cases that need no
+// tunnel: a missing daemon, profiles it rejects, servers that are not there
+// (on the loopback interface), and hosts with fewer privileges than this
+// one. A host needs CAP_NET_ADMIN for the daemon to start at all.
 //
 // The cases wait for what the run reports (events, the end of connect())
 // and prove their point by what it reported; their time limits only keep a
 // hanging run from holding the suite, so that a loaded machine cannot fail
 // them.
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -23,7 +25,9 @@
 
 #include "child_process.h"
 #include "recording_client.h"
+#include "test_files.h"
 #include "test_pki.h"
+#include "thread_capabilities.h"
 #include "tunnel_profile.h"
 
 namespace quorvel::testing {
@@ -35,6 +39,8 @@ using Clock = std::chrono::steady_clock;
 using openvpn::ClientAPI::Config;
 
 constexpr const char* kDaemon = "/usr/sbin/openvpn";
+constexpr openvpn::engine::daemon::CapabilitySet kNetAdmin =
+    openvpn::engine::daemon::capabilityBit(CAP_NET_ADMIN);
 
 // A port on the loopback interface that nothing listens on.
 int unusedPort(int type) {
@@ -59,6 +65,11 @@ class DaemonDriverTest : public ::testing::Test {
       if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
         FAIL() << "no daemon at " << kDaemon;
       GTEST_SKIP() << "no openvpn daemon at " << kDaemon;
+    }
+    if ((openvpn::engine::daemon::permittedCapabilities() & kNetAdmin) == 0) {
+      if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
+        FAIL() << "needs CAP_NET_ADMIN";
+      GTEST_SKIP() << "needs CAP_NET_ADMIN, without which no daemon starts";
     }
     std::string pattern = (fs::temp_directory_path() / "quorvel-driver-test-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
@@ -295,6 +306,75 @@ TEST_F(DaemonDriverTest, ConnectionTimeoutPausesWhenTheClientAsks) {
   auto result = run.wait(10s);
   ASSERT_TRUE(result);
   EXPECT_FALSE(result->error) << result->status << ": " << result->message;
+}
+
+// Plays a host that lacks `capabilities`: its connect thread drops them.
+std::function<void()> hostWithout(openvpn::engine::daemon::CapabilitySet capabilities) {
+  return [capabilities] { ASSERT_TRUE(openvpn::engine::daemon::dropCapabilities(capabilities)); };
+}
+
+bool logged(const RecordingClient& client, const std::string& text) {
+  auto logs = client.logs();
+  return std::any_of(logs.begin(), logs.end(),
+                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+// A host without CAP_NET_ADMIN fails at once, the way a daemon that cannot
+// set up its device ends the run, and is told what to grant.
+TEST_F(DaemonDriverTest, HostWithoutNetAdminStartsNoDaemonAndIsToldWhatToGrant) {
+  RecordingClient client(kDaemon);
+  ASSERT_FALSE(client.evaluateConfig(config("127.0.0.1 1194 udp")).error);
+  ConnectThread run(client, hostWithout(kNetAdmin));
+  auto result = run.wait(10s);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->error);
+  EXPECT_EQ(result->status, "TUN_SETUP_FAILED");
+  EXPECT_NE(result->message.find("lacks CAP_NET_ADMIN"), std::string::npos) << result->message;
+  EXPECT_NE(result->message.find("setcap cap_net_admin+ep"), std::string::npos) << result->message;
+  ASSERT_EQ(client.eventNames(), std::vector<std::string>{"TUN_SETUP_FAILED"});
+  EXPECT_EQ(client.events()[0].info, result->message);
+  EXPECT_TRUE(client.events()[0].error);
+  EXPECT_TRUE(logged(client, result->message));
+  EXPECT_FALSE(logged(client, "started the tunnel daemon"));
+  EXPECT_TRUE(engineDirectories().empty());
+}
+
+// Root that cannot change accounts (its bounding set narrowed, say) keeps
+// its account for the daemon, which holds CAP_NET_ADMIN alone; root that
+// can starts it with the account switch. Either way it has no_new_privs.
+TEST_F(DaemonDriverTest, DaemonsPrivilegesFollowTheHosts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "plays hosts that are root";
+  struct Case {
+    const char* host;
+    openvpn::engine::daemon::CapabilitySet dropped;
+    bool switchesAccount;
+  };
+  for (const Case& c :
+       {Case{"root", 0, true},
+        Case{"root without CAP_SETUID", openvpn::engine::daemon::capabilityBit(CAP_SETUID), false}}) {
+    SCOPED_TRACE(c.host);
+    RecordingClient client(kDaemon);
+    ASSERT_FALSE(
+        client.evaluateConfig(config("127.0.0.1 " + std::to_string(unusedPort(SOCK_DGRAM)) + " udp")).error);
+    ConnectThread run(client, hostWithout(c.dropped));
+    ASSERT_TRUE(client.waitFor("WAIT", 1, 10s)) << ::testing::PrintToString(client.eventNames());
+    pid_t daemon = childNamed("openvpn");
+    ASSERT_NE(daemon, 0);
+    auto status = processStatus(daemon);
+    EXPECT_EQ(status["NoNewPrivs"], "1");
+    EXPECT_EQ(status["Uid"], "0\t0\t0\t0");
+    std::string commandLine = readFile("/proc/" + std::to_string(daemon) + "/cmdline");
+    EXPECT_EQ(commandLine.find(std::string("--user\0", 7)) != std::string::npos, c.switchesAccount);
+    if (!c.switchesAccount) {
+      for (const char* set : {"CapPrm", "CapEff", "CapInh", "CapAmb"}) {
+        EXPECT_EQ(status[set], "0000000000001000") << set;
+      }
+    }
+    client.stop();
+    auto result = run.wait(10s);
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->error) << result->status << ": " << result->message;
+  }
 }
 
 }  // namespace

@@ -339,7 +339,7 @@ class SdkEndToEnd : public ::testing::Test {
     ASSERT_EQ(run.exitStatus, 1);
     EXPECT_TRUE(run.has("Wait returned 1208 (internal vpn error) on its own"));
     EXPECT_NE(run.output.find(refusal), std::string::npos);
-    EXPECT_EQ(run.output.find("starting the tunnel daemon"), std::string::npos);
+    EXPECT_EQ(run.output.find("started the tunnel daemon"), std::string::npos);
     std::this_thread::sleep_for(1s);
     EXPECT_FALSE(fs::exists(marker()));
   }

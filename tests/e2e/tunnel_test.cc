@@ -56,7 +56,8 @@ int ping(const std::string& ip, int count) {
 }
 
 // Once the tunnel is up the daemon runs as nobody, with no capability but
-// CAP_NET_ADMIN (bit 12), which it needs to take its device and routes down.
+// CAP_NET_ADMIN (bit 12), which it needs to take its device and routes down,
+// and it can gain none by exec.
 void expectDaemonIsUnprivileged() {
   pid_t daemon = childNamed("openvpn");
   ASSERT_NE(daemon, 0) << "no openvpn daemon below this process";
@@ -68,6 +69,7 @@ void expectDaemonIsUnprivileged() {
     EXPECT_NE(uid, 0) << "uids " << status["Uid"];
   }
   EXPECT_EQ(std::stoull(status["CapEff"], nullptr, 16), 1ull << 12) << "CapEff " << status["CapEff"];
+  EXPECT_EQ(status["NoNewPrivs"], "1");
 }
 
 // Sends `count` UDP datagrams of `payload` bytes each to the discard port

@@ -170,8 +170,13 @@ inline ConnectResult resultOf(std::future<ConnectResult>& run,
 // object goes.
 class ConnectThread {
  public:
-  explicit ConnectThread(RecordingClient& client) : client_(client) {
-    std::packaged_task<ConnectResult()> task([&client] { return client.run(); });
+  // Runs `prepare` on the connect thread first: it may narrow that thread's
+  // capabilities, which are the host's to the engine.
+  explicit ConnectThread(RecordingClient& client, std::function<void()> prepare = nullptr) : client_(client) {
+    std::packaged_task<ConnectResult()> task([&client, prepare = std::move(prepare)] {
+      if (prepare) prepare();
+      return client.run();
+    });
     result_ = task.get_future().share();
     thread_ = std::thread(std::move(task));
   }
