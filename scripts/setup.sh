@@ -16,6 +16,8 @@ packages=(
   libboost-dev
   # tests and benchmarks (chromium: what a web page sees of the bridge)
   libgtest-dev libgmock-dev iproute2 iputils-ping iperf3 wrk chromium
+  # hosts with file capabilities, and a tun node of the tests' own
+  libcap2-bin mount
   # the sources of the Latin-1 locale that the profile reader's test builds
   locales
   # what the checker runs (binutils also gives the exports test its nm)

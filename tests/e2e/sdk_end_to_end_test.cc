@@ -71,6 +71,15 @@ class Backend {
   const std::string& address() const { return address_; }
   std::string settingsFile() const { return dir_ + "/backend.conf"; }
 
+  // Gives the files it wrote for its clients (the settings and the TLS
+  // material they name) to account `uid`, as an installation gives them to
+  // the account its host runs as.
+  void handFilesTo(uid_t uid, gid_t gid) const {
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir_)) {
+      EXPECT_EQ(::chown(entry.path().c_str(), uid, gid), 0) << entry.path();
+    }
+  }
+
  private:
   std::string dir_;
   std::optional<ChildProcess> process_;
@@ -214,13 +223,12 @@ std::vector<std::string> directiveLines(const std::string& text) {
   return lines;
 }
 
-// The openvpn daemon under `host` runs as the engine's account: each of its
-// user and group ids that of "nobody" and its group.
-void expectDaemonRunsAsTheEnginesAccount(pid_t host) {
+// The openvpn daemon under `host` runs as `uid` and `gid` (each of its user
+// and group ids), holds CAP_NET_ADMIN (bit 12) and nothing else it could
+// use, and can gain nothing by exec.
+void expectDaemonPrivileges(pid_t host, uid_t uid, gid_t gid) {
   pid_t daemon = childNamed("openvpn", host);
   ASSERT_NE(daemon, 0) << "no daemon under the host";
-  const passwd* nobody = ::getpwnam("nobody");
-  ASSERT_NE(nobody, nullptr);
   auto status = processStatus(daemon);
   auto ids = [](const std::string& field) {
     std::istringstream in(field);
@@ -228,8 +236,19 @@ void expectDaemonRunsAsTheEnginesAccount(pid_t host) {
     for (long id; in >> id;) values.push_back(id);
     return values;
   };
-  EXPECT_EQ(ids(status["Uid"]), std::vector<long>(4, nobody->pw_uid)) << "Uid " << status["Uid"];
-  EXPECT_EQ(ids(status["Gid"]), std::vector<long>(4, nobody->pw_gid)) << "Gid " << status["Gid"];
+  EXPECT_EQ(ids(status["Uid"]), std::vector<long>(4, uid)) << "Uid " << status["Uid"];
+  EXPECT_EQ(ids(status["Gid"]), std::vector<long>(4, gid)) << "Gid " << status["Gid"];
+  for (const char* set : {"CapPrm", "CapEff"}) {
+    EXPECT_EQ(std::stoull(status[set], nullptr, 16), 1ull << 12) << set << " " << status[set];
+  }
+  EXPECT_EQ(status["NoNewPrivs"], "1");
+}
+
+// ... as the engine's account: "nobody" and its group.
+void expectDaemonRunsAsTheEnginesAccount(pid_t host) {
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  expectDaemonPrivileges(host, nobody->pw_uid, nobody->pw_gid);
 }
 
 // What `openssl args...` writes to standard output; empty when it fails.
@@ -255,6 +274,38 @@ bool holdsKeyLine(const std::string& log) {
     if (log.find(marker) != std::string::npos) return true;
   }
   return false;
+}
+
+// An account that is no one's: a host started under it owns nothing on this
+// machine but what a test hands it.
+constexpr uid_t kHostUid = 4711;
+constexpr gid_t kHostGid = 4711;
+
+// How the example host is started: by `command`, which runs `program` with
+// its arguments under the account `uid`:`gid`.
+struct HostLaunch {
+  std::vector<std::string> command;
+  std::string program = QUORVEL_VPN_HOST;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// As root, or through setpriv with `options` (capabilities, bounding set).
+HostLaunch asRoot(std::vector<std::string> options = {}) {
+  if (!options.empty()) {
+    options.insert(options.begin(), "setpriv");
+    options.push_back("--");
+  }
+  return {options};
+}
+
+// As kHostUid, without supplementary groups, with setpriv's `options`.
+HostLaunch asAccount(std::vector<std::string> options = {}, const std::string& program = QUORVEL_VPN_HOST) {
+  std::vector<std::string> command = {"setpriv", "--reuid=" + std::to_string(kHostUid),
+                                      "--regid=" + std::to_string(kHostGid), "--clear-groups"};
+  command.insert(command.end(), options.begin(), options.end());
+  command.push_back("--");
+  return {command, program, kHostUid, kHostGid};
 }
 
 class SdkEndToEnd : public ::testing::Test {
@@ -300,10 +351,16 @@ class SdkEndToEnd : public ::testing::Test {
   // host keeps the tunnel up once its steps are done, `whileUp` looks at it,
   // and SIGTERM then ends the run.
   HostRun runHost(const Backend& backend, std::vector<std::string> flags, milliseconds timeout = 90s,
-                  const WhileUp& whileUp = nullptr) {
+                  const WhileUp& whileUp = nullptr, const HostLaunch& launch = {}) {
     std::string dir = work_ + "/host";
     fs::create_directories(dir);
-    std::vector<std::string> argv = {QUORVEL_VPN_HOST};
+    if (launch.uid != 0) {
+      // Its working directory, where the library writes its log.
+      EXPECT_EQ(::chown(dir.c_str(), launch.uid, launch.gid), 0);
+      backend.handFilesTo(launch.uid, launch.gid);
+    }
+    std::vector<std::string> argv = launch.command;
+    argv.push_back(launch.program);
     argv.insert(argv.end(), flags.begin(), flags.end());
     if (whileUp) argv.push_back("--until-signal");
     argv.insert(argv.end(), {backend.address(), "alice", "secret"});
@@ -487,6 +544,80 @@ class SdkEndToEnd : public ::testing::Test {
     EXPECT_TRUE(run.has("GetCurrentState: DISCONNECTED"));
     EXPECT_TRUE(run.has("Connected: 0"));
     EXPECT_FALSE(fs::exists("/sys/class/net/" + infos[1]->block.at("tunName")));
+  }
+
+  // `launch` in a mount namespace of its own, where /dev/net/tun is a node
+  // of mode `mode` that belongs to root: the machine's own node stays as it
+  // is. The node lives on a tmpfs of that namespace, which a nodev mount of
+  // the test's files cannot spoil.
+  HostLaunch withTunNode(const std::string& mode, HostLaunch launch) const {
+    const std::string scratch = work_ + "/tun-" + mode;
+    fs::create_directories(scratch);
+    std::vector<std::string> command = {
+        "unshare",
+        "--mount",
+        "--propagation",
+        "private",
+        "--",
+        "sh",
+        "-c",
+        "mount -t tmpfs -o mode=0755 quorvel-tun \"$0\" && mknod -m " + mode +
+            " \"$0/tun\" c 10 200 && mount --bind \"$0/tun\" /dev/net/tun && exec \"$@\"",
+        scratch};
+    launch.command.insert(launch.command.begin(), command.begin(), command.end());
+    return launch;
+  }
+
+  // A host run under kHostUid needs its program and library, in the build
+  // tree, to be reachable by an account of no one's.
+  void requireBuildTreeReachableByTheHostAccount() const {
+    HostLaunch probe = asAccount();
+    probe.command.insert(probe.command.end(), {"test", "-x", QUORVEL_VPN_HOST});
+    ChildProcess reach({.argv = probe.command});
+    if (reach.wait(10s) == 0) return;
+    const std::string why =
+        std::string("uid ") + std::to_string(kHostUid) + " cannot reach " + QUORVEL_VPN_HOST;
+    if (env("CI") == "true") FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+
+  // A tunnel through the example host started by `launch`: it comes up,
+  // comes back after a reconnect and carries pings, and its daemon runs as
+  // `uid`:`gid` with CAP_NET_ADMIN alone and no_new_privs.
+  void expectTunnelWithDaemonAs(const HostLaunch& launch, uid_t uid, gid_t gid) {
+    Backend backend(work_ + "/backend", vpnConfig({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"}, {}));
+    std::optional<int> pinged;
+    HostRun run = runHost(
+        backend, {"--reconnect"}, 90s,
+        [&](pid_t host, const HostRun&) {
+          expectDaemonPrivileges(host, uid, gid);
+          ChildProcess ping(
+              {.argv = {"ping", "-n", "-q", "-c", "3", "-i", "0.2", "-W", "2", env("E2E_UDP_GATEWAY")}});
+          pinged = ping.wait(60s);
+        },
+        launch);
+    ASSERT_EQ(run.exitStatus, 0);
+    EXPECT_TRUE(run.has("QuorvelLogin: 0 (success)"));
+    EXPECT_TRUE(run.has("Reconnect: 0 (success)"));
+    EXPECT_TRUE(run.has("the tunnel is back after "));
+    EXPECT_EQ(pinged, 0) << "no ping through the tunnel";
+    EXPECT_EQ(run.output.find("new event <WARN>"), std::string::npos);
+  }
+
+  // The host started by `launch` ends its run at once with 1208 and an
+  // error event whose text holds each of `reasons`, and starts no daemon.
+  void expectNoTunnel(const std::string& backendDir, const HostLaunch& launch,
+                      const std::vector<std::string>& reasons) {
+    Backend backend(backendDir, vpnConfig({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"}, {}));
+    HostRun run = runHost(backend, {}, 30s, nullptr, launch);
+    ASSERT_EQ(run.exitStatus, 1);
+    EXPECT_TRUE(run.has("QuorvelLogin: 0 (success)"));
+    EXPECT_TRUE(run.has("Wait returned 1208 (internal vpn error) on its own"));
+    size_t event = run.output.find("new error event <TUN_SETUP_FAILED>, info <");
+    ASSERT_NE(event, std::string::npos);
+    std::string info = run.output.substr(event, run.output.find('\n', event) - event);
+    for (const std::string& reason : reasons) EXPECT_NE(info.find(reason), std::string::npos) << reason;
+    EXPECT_EQ(run.output.find("started the tunnel daemon"), std::string::npos);
   }
 
   std::string serverIp_, pki_, work_, hooks_;
@@ -839,6 +970,48 @@ TEST_F(SdkEndToEnd, TxQueueLengthIsTheTunDevicesQueueLength) {
   });
   ASSERT_EQ(run.exitStatus, 0);
   EXPECT_EQ(queueLength, "200\n");
+}
+
+// A host gets its tunnel in each of the ways a host is given CAP_NET_ADMIN;
+// then the daemon runs under the host's own account with that capability
+// alone. (As root, the tunnel tests above see it give up root once up.)
+TEST_F(SdkEndToEnd, AccountWithAmbientNetAdminGetsItsTunnelUnderItsOwnAccount) {
+  ASSERT_NO_FATAL_FAILURE(requireBuildTreeReachableByTheHostAccount());
+  expectTunnelWithDaemonAs(
+      withTunNode("0666", asAccount({"--inh-caps=+net_admin", "--ambient-caps=+net_admin"})), kHostUid,
+      kHostGid);
+}
+
+// The usual way to give a desktop program its tun rights. The program then
+// runs in secure mode, where the loader and glibc drop parts of the
+// environment: the settings are found all the same.
+TEST_F(SdkEndToEnd, FileCappedHostRunByAnAccountGetsItsTunnel) {
+  ASSERT_NO_FATAL_FAILURE(requireBuildTreeReachableByTheHostAccount());
+  const std::string capped = work_ + "/capped/quorvel-vpn-host";
+  fs::create_directories(fs::path(capped).parent_path());
+  fs::copy_file(QUORVEL_VPN_HOST, capped);
+  ChildProcess setcap({.argv = {"setcap", "cap_net_admin+ep", capped}});
+  ASSERT_EQ(setcap.wait(10s), 0) << setcap.output();
+  expectTunnelWithDaemonAs(withTunNode("0666", asAccount({}, capped)), kHostUid, kHostGid);
+}
+
+// As systemd's CapabilityBoundingSet=CAP_NET_ADMIN leaves root: it cannot
+// change accounts, so its daemon stays root, with CAP_NET_ADMIN alone.
+TEST_F(SdkEndToEnd, RootBehindABoundingSetOfNetAdminGetsItsTunnel) {
+  expectTunnelWithDaemonAs(asRoot({"--bounding-set=-all,+net_admin"}), 0, 0);
+}
+
+TEST_F(SdkEndToEnd, HostWithoutTheTunnelsRightsIsToldWhatToGrant) {
+  ASSERT_NO_FATAL_FAILURE(requireBuildTreeReachableByTheHostAccount());
+  expectNoTunnel(work_ + "/backend", withTunNode("0666", asAccount()),
+                 {"(uid 4711) lacks CAP_NET_ADMIN", "run the host as root",
+                  "\"setcap cap_net_admin+ep " + fs::canonical(QUORVEL_VPN_HOST).string() + "\"",
+                  "AmbientCapabilities=CAP_NET_ADMIN"});
+  // It holds the capability, but its account cannot open the node.
+  expectNoTunnel(work_ + "/backend-2",
+                 withTunNode("0600", asAccount({"--inh-caps=+net_admin", "--ambient-caps=+net_admin"})),
+                 {"(uid 4711) cannot open /dev/net/tun for reading and writing: Permission denied",
+                  "the node has mode 0600 and belongs to root:root", "Debian's default mode is 0666"});
 }
 
 }  // namespace
