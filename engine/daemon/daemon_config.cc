@@ -15,6 +15,10 @@ namespace {
 // second, into the SDK's log.
 constexpr int kMinimumVerbosity = 3;
 constexpr int kMaximumVerbosity = 4;
+// How long a server may stay silent before the daemon tries the next one,
+// where the profile does not say: the daemon's own default would wait out
+// its TLS hand-window or ping-restart, a minute.
+constexpr int kServerPollTimeoutSeconds = 10;
 
 void appendLine(std::string& out, std::string_view line) {
   out.append(line);
@@ -57,6 +61,12 @@ std::vector<std::string> daemonArguments(const DaemonSetup& setup, const Profile
   for (const char* pushed : {"verb", "mute", "\"", "'", "\\"}) {
     args.insert(args.end(), {"--pull-filter", "ignore", pushed});
   }
+  // A default that the profile's own "server-poll-timeout" or
+  // "connect-timeout" overrides, so it is read before the profile: the daemon
+  // starts each <connection> block from the values read before it. After
+  // --config it would miss every block, and override the profile's value
+  // for its remote lines.
+  args.insert(args.end(), {"--server-poll-timeout", std::to_string(kServerPollTimeoutSeconds)});
   args.insert(args.end(), {
                               "--config",
                               setup.configPath,

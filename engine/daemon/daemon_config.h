@@ -28,7 +28,9 @@ struct DaemonSetup {
 
 // The daemon's argument vector (the binary first). The engine's own options
 // come after --config so that the profile cannot override them, but for the
-// pull filters, of which the daemon applies the first that matches.
+// pull filters, of which the daemon applies the first that matches, and for
+// the defaults that the profile may override: the daemon gives up on a
+// server that has not answered within 10 s and tries the next.
 std::vector<std::string> daemonArguments(const DaemonSetup& setup, const Profile& profile);
 
 }  // namespace openvpn::engine::daemon

@@ -127,11 +127,13 @@ TEST(DaemonArguments, EngineOptionsComeAfterTheProfile) {
   EXPECT_TRUE(has({"--mute", "0"}));
   EXPECT_TRUE(has({"--persist-tun"}));
   // The daemon applies the first pull filter that matches: the engine's
-  // come before the profile's. Only they do.
+  // come before the profile's, and so does the default the profile may
+  // override. Only they do.
   std::vector<std::string> before(args.begin() + 1, config);
-  EXPECT_EQ(before, (std::vector<std::string>{"--pull-filter", "ignore", "verb", "--pull-filter", "ignore",
-                                              "mute", "--pull-filter", "ignore", "\"", "--pull-filter",
-                                              "ignore", "'", "--pull-filter", "ignore", "\\"}));
+  EXPECT_EQ(before,
+            (std::vector<std::string>{"--pull-filter", "ignore", "verb", "--pull-filter", "ignore", "mute",
+                                      "--pull-filter", "ignore", "\"", "--pull-filter", "ignore", "'",
+                                      "--pull-filter", "ignore", "\\", "--server-poll-timeout", "10"}));
   EXPECT_FALSE(has({"--user"}));
   EXPECT_FALSE(has({"--group"}));
   EXPECT_FALSE(has({"--persist-key"}));

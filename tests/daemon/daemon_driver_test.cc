@@ -25,6 +25,7 @@
 
 #include "child_process.h"
 #include "recording_client.h"
+#include "silent_tcp_server.h"
 #include "test_files.h"
 #include "test_pki.h"
 #include "thread_capabilities.h"
@@ -127,31 +128,6 @@ bool cameAfter(const std::vector<std::string>& names, const std::string& later, 
   auto second = std::find(names.rbegin(), names.rend(), later);
   return first != names.rend() && second < first;
 }
-
-// A TCP server on the loopback interface whose kernel takes connections
-// that nobody ever accepts or answers.
-class SilentTcpServer {
- public:
-  SilentTcpServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentTcpServer() { ::close(fd_); }
-  SilentTcpServer(const SilentTcpServer&) = delete;
-  SilentTcpServer& operator=(const SilentTcpServer&) = delete;
-
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 TEST_F(DaemonDriverTest, MissingDaemonIsAClearConnectFailure) {
   RecordingClient client(dir_ + "/no/such/openvpn");

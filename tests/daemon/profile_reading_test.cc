@@ -50,12 +50,16 @@ std::string hiddenAfterNul(const std::string& line) {
   return "#" + std::string(1, '\0') + std::string(254, 'x') + line;
 }
 
-// Everything the daemon writes for profile `text` until it ends (it ends
-// at its TLS set-up at the latest).
-std::string daemonOutput(const std::string& text) {
-  // Unmuted, as the engine runs it: a muted daemon leaves out lines of the dump.
-  auto process = DaemonProcess::start(
-      {kDaemon, "--config", "/dev/fd/3", "--verb", "4", "--mute", "0", "--suppress-timestamps"}, text, {});
+// The daemon only reading a profile at verbosity 4, where it prints its
+// settings. Unmuted, as the engine runs it: a muted daemon leaves out lines
+// of the dump.
+const std::vector<std::string> kReadingArguments = {
+    kDaemon, "--config", "/dev/fd/3", "--verb", "4", "--mute", "0", "--suppress-timestamps"};
+
+// Everything the daemon run with `args` writes for profile `text` until it
+// ends (it ends at its TLS set-up at the latest).
+std::string daemonOutput(const std::string& text, const std::vector<std::string>& args = kReadingArguments) {
+  auto process = DaemonProcess::start(args, text, {});
   if (!process) return "cannot start the daemon: " + process.error().message;
   std::string output;
   auto until = std::chrono::steady_clock::now() + 10s;
@@ -72,8 +76,9 @@ std::string daemonOutput(const std::string& text) {
 
 // The daemon's "Current Parameter Settings" for `text`, without the line
 // that names the profile's file; on any other outcome its whole output.
-std::vector<std::string> daemonReading(const std::string& text) {
-  std::string output = daemonOutput(text);
+std::vector<std::string> daemonReading(const std::string& text,
+                                       const std::vector<std::string>& args = kReadingArguments) {
+  std::string output = daemonOutput(text, args);
   std::vector<std::string> lines;
   bool inDump = false;
   size_t start = 0;
@@ -486,6 +491,69 @@ TEST_F(ProfileReading, RealWorldProfilesLeaveTheDaemonWithTheEnginesPicture) {
     EXPECT_EQ(reading, daemonReading(c.daemonReads));
     EXPECT_EQ(daemonTimers(reading), c.timers);
     EXPECT_EQ(engineUse(c.profile), daemonUse(reading));
+  }
+}
+
+// How long the daemon run as the engine runs it waits for each server of
+// `profile` to answer, in the order it tries them: the "connect_timeout" of
+// each connection profile of its settings. On any other outcome the
+// engine's refusal or the daemon's whole output.
+std::vector<std::string> serverPollTimeouts(const std::string& profile) {
+  // At verbosity 4 the daemon prints its settings.
+  auto approved = parseProfile(profile + "verb 4\n").and_then(approveProfile);
+  if (!approved) return {"refused: " + approved.error()};
+  // With no management socket to connect to, the daemon ends once it has
+  // printed its settings.
+  const DaemonSetup setup{kDaemon, "/dev/fd/3", "/nonexistent/quorvel-management", "", ""};
+  std::vector<std::string> reading =
+      daemonReading(daemonProfileText(*approved), daemonArguments(setup, *approved));
+  std::vector<std::string> timeouts;
+  const std::string key = "  connect_timeout = ";
+  for (const std::string& line : reading) {
+    if (line.rfind(key, 0) == 0) timeouts.push_back(line.substr(key.size()));
+  }
+  return timeouts.empty() ? reading : timeouts;
+}
+
+// The engine has the daemon give up on a server after 10 s, unless the
+// profile says otherwise: its own "server-poll-timeout", or "connect-timeout"
+// (the daemon's other name for it), at the top of the profile, after the
+// <connection> blocks or inside one of them, and "setenv SERVER_POLL_TIMEOUT".
+TEST_F(ProfileReading, ServersHaveTenSecondsToAnswerUnlessTheProfileSays) {
+  struct Case {
+    std::string profile;
+    std::vector<std::string> timeouts;  // one a server, in order
+  };
+  const std::vector<std::string> servers = {"192.0.2.1 1194 udp", "192.0.2.2 443 tcp"};
+  auto sdkLayout = [&servers](std::vector<std::string> lines) {
+    return quorvel::testing::tunnelProfile(servers, kCa, kCert, kKey, lines);
+  };
+  const std::string remotes =
+      "client\ndev tun\nremote 192.0.2.1 1194 udp\nremote 192.0.2.2 443 tcp\n" + kBlocks;
+  auto blocks = [](const std::string& first, const std::string& second) {
+    return "<connection>\nremote 192.0.2.1 1194 udp\n" + first + "</connection>\n" +
+           "<connection>\nremote 192.0.2.2 443 tcp\n" + second + "</connection>\n";
+  };
+  const std::vector<Case> cases = {
+      {sdkLayout({}), {"10", "10"}},
+      {remotes, {"10", "10"}},
+      {kBase, {"10"}},
+      // After the blocks, where the daemon alone would not apply them.
+      {sdkLayout({"server-poll-timeout 30"}), {"30", "30"}},
+      {sdkLayout({"connect-timeout 30"}), {"30", "30"}},
+      {sdkLayout({"setenv SERVER_POLL_TIMEOUT 30"}), {"30", "30"}},
+      {remotes + "server-poll-timeout 30\n", {"30", "30"}},
+      {"client\ndev tun\nconnect-timeout 30\n" + kBlocks + blocks("", ""), {"30", "30"}},
+      // Whatever the value, 0 too.
+      {kBase + "server-poll-timeout 0\n", {"0"}},
+      // A block's own value, beside the default and beside the profile's.
+      {"client\ndev tun\n" + kBlocks + blocks("", "connect-timeout 5\n"), {"10", "5"}},
+      {"client\ndev tun\n" + kBlocks + blocks("server-poll-timeout 5\n", "") + "server-poll-timeout 30\n",
+       {"5", "30"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.profile);
+    EXPECT_EQ(serverPollTimeouts(c.profile), c.timeouts);
   }
 }
 

@@ -32,6 +32,7 @@
 
 #include "child_process.h"
 #include "quorvel/client.h"
+#include "silent_tcp_server.h"
 #include "test_files.h"
 #include "tunnel_profile.h"
 
@@ -123,6 +124,17 @@ struct HostRun {
       return std::nullopt;
     }
     return ms;
+  }
+
+  // The seconds from the start of Wait() to Connected(); empty when the
+  // host printed no such line.
+  std::optional<double> secondsToConnect() const {
+    const HostStep* connected = step("connected after ");
+    double seconds = -1;
+    if (!connected || std::sscanf(connected->text.c_str(), "connected after %lf s", &seconds) != 1) {
+      return std::nullopt;
+    }
+    return seconds;
   }
 };
 
@@ -650,6 +662,65 @@ TEST_F(SdkEndToEnd, StopEndsTheRunPromptlyWhenTheServerIsDown) {
   ASSERT_TRUE(ms) << run.output;
   EXPECT_LT(*ms, 5000);
   EXPECT_TRUE(run.has("Connected: 0"));
+}
+
+// The daemon's restart when it gives up on a server that has not answered.
+const char* const kServerGivenUp = "new event <RECONNECTING>, info <server_poll>";
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// A first server that never answers, over UDP or over TCP, is given up on
+// after 10 s, and the live server after it brings the tunnel up; the live
+// server alone brings it up as ever, and none is given up on.
+TEST_F(SdkEndToEnd, ServerThatDoesNotAnswerIsGivenUpOnAndTheNextBringsTheTunnelUp) {
+  SilentTcpServer silent;
+  const std::string live = serverIp_ + " " + env("E2E_UDP_PORT") + " udp";
+  const std::vector<std::string> firsts = {
+      "",
+      serverIp_ + " " + env("E2E_DEAD_PORT") + " udp",        // nothing behind the port
+      "127.0.0.1 " + std::to_string(silent.port()) + " tcp",  // takes the connection, never speaks
+  };
+  for (size_t i = 0; i < firsts.size(); ++i) {
+    const std::string& first = firsts[i];
+    SCOPED_TRACE(first.empty() ? "the live server alone" : "first " + first);
+    std::vector<std::string> servers = {live};
+    if (!first.empty()) servers.insert(servers.begin(), first);
+    Backend backend(work_ + "/backend-" + std::to_string(i), vpnConfig(servers, {}));
+    HostRun run = runHost(backend, {"--connect-timeout", "15"});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(occurrences(run.output, kServerGivenUp), first.empty() ? 0u : 1u);
+    const HostStep* info = run.step("GetTunnelInfo:");
+    if (!info) {
+      ADD_FAILURE() << "the tunnel did not come up within 15 s";
+      continue;
+    }
+    EXPECT_EQ(info->block.at("serverHost"), serverIp_);
+    EXPECT_EQ(info->block.at("serverPort"), env("E2E_UDP_PORT"));
+    EXPECT_EQ(info->block.at("serverProto"), "UDPv4");
+  }
+}
+
+// A profile's own "server-poll-timeout" decides how long the first server
+// has to answer.
+TEST_F(SdkEndToEnd, ProfilesOwnServerPollTimeoutHolds) {
+  Backend backend(work_ + "/backend", vpnConfig({serverIp_ + " " + env("E2E_DEAD_PORT") + " udp",
+                                                 serverIp_ + " " + env("E2E_UDP_PORT") + " udp"},
+                                                {"server-poll-timeout 30"}));
+  HostRun run = runHost(backend, {"--connect-timeout", "45"});
+  ASSERT_EQ(run.exitStatus, 0);
+  auto seconds = run.secondsToConnect();
+  ASSERT_TRUE(seconds) << "the tunnel did not come up";
+  // Not before its time (the daemon counts whole seconds); a loaded machine
+  // can only make it later.
+  EXPECT_GE(*seconds, 29.0);
+  EXPECT_EQ(occurrences(run.output, kServerGivenUp), 1u);
+  const HostStep* info = run.step("GetTunnelInfo:");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->block.at("serverPort"), env("E2E_UDP_PORT"));
 }
 
 // The plain functions run with exitOnError off: the SDK leaves the refusal
