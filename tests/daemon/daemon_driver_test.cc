@@ -25,7 +25,7 @@
 
 #include "child_process.h"
 #include "recording_client.h"
-#include "silent_tcp_server.h"
+#include "silent_server.h"
 #include "test_files.h"
 #include "test_pki.h"
 #include "thread_capabilities.h"
@@ -259,7 +259,7 @@ TEST_F(DaemonDriverTest, ConnectionTimeoutPausesWhenTheClientAsks) {
   // the first attempt under way (the daemon starts within moments; the
   // time-out leaves it seconds) and ends it with a restart into the
   // daemon's hold.
-  SilentTcpServer server;
+  SilentServer server(SOCK_STREAM);
   RecordingClient client(kDaemon);
   client.pauseAnswer = true;
   // Unpaused, the daemon would try again after a second at most.

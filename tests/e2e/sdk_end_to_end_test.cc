@@ -32,7 +32,7 @@
 
 #include "child_process.h"
 #include "quorvel/client.h"
-#include "silent_tcp_server.h"
+#include "silent_server.h"
 #include "test_files.h"
 #include "tunnel_profile.h"
 
@@ -677,7 +677,7 @@ size_t occurrences(const std::string& text, const std::string& part) {
 // after 10 s, and the live server after it brings the tunnel up; the live
 // server alone brings it up as ever, and none is given up on.
 TEST_F(SdkEndToEnd, ServerThatDoesNotAnswerIsGivenUpOnAndTheNextBringsTheTunnelUp) {
-  SilentTcpServer silent;
+  SilentServer silent(SOCK_STREAM);
   const std::string live = serverIp_ + " " + env("E2E_UDP_PORT") + " udp";
   const std::vector<std::string> firsts = {
       "",

@@ -10,8 +10,6 @@
 // the daemon for a server that does not answer. The limit on each Wait()
 // only catches that; it is far above what the runs take, so that a loaded
 // machine cannot fail it. The longest Wait() seen is printed with the table.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +30,7 @@
 #include "quorvel/client.h"
 #include "quorvel/quorvel.h"
 #include "sdk_fixture.h"
+#include "silent_server.h"
 #include "tunnel_fixture.h"
 
 namespace {
@@ -41,6 +40,7 @@ namespace sdk = quorvel::rpc::sdk;
 using openvpn::engine::ScopedScript;
 using openvpn::engine::Script;
 using quorvel::testing::Background;
+using quorvel::testing::SilentServer;
 using Clock = std::chrono::steady_clock;
 using std::chrono::microseconds;
 using namespace std::chrono_literals;
@@ -172,29 +172,6 @@ TEST_F(ScriptedStopRaceTest, PlainFunctions) {
   runTable(plainFunctions(), kRounds, [this] { return scriptedOutcome(); });
 }
 
-// A UDP port on the loopback interface where a socket takes datagrams and
-// never answers: the daemon waits for its server until it is stopped.
-class SilentUdpServer {
- public:
-  SilentUdpServer() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentUdpServer() { ::close(fd_); }
-  SilentUdpServer(const SilentUdpServer&) = delete;
-  SilentUdpServer& operator=(const SilentUdpServer&) = delete;
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
-
 // With the real daemon: the backend's configuration names a server that
 // never answers, with real certificates so that the daemon starts.
 class DaemonStopRaceTest : public StopRaceTest {
@@ -248,7 +225,8 @@ class DaemonStopRaceTest : public StopRaceTest {
     return hadDaemon;
   }
 
-  SilentUdpServer server_;
+  // The daemon waits for its server until it is stopped.
+  SilentServer server_{SOCK_DGRAM};
   std::string tmp_;
   std::optional<std::string> previousTmp_;
   quorvel::testing::LogCapture log_;
