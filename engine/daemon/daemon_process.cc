@@ -39,7 +39,7 @@ tl::expected<UniqueFd, std::string> profileMemoryFile(const std::string& text) {
   return fd;
 }
 
-// The steps of the child between fork and exec; the one that fails is
+// The steps of the child between vfork and exec; the one that fails is
 // reported to the parent with its errno.
 enum class ChildStep : int {
   Signals,
@@ -56,7 +56,7 @@ struct ChildReport {
   int error;
 };
 
-// Everything the child uses, made before the fork: after it the child may
+// Everything the child uses, made before the vfork: after it the child may
 // only make system calls.
 struct ChildPlan {
   const char* program;
@@ -96,7 +96,7 @@ bool limitCapabilities(CapabilitySet capabilities) {
 }
 
 [[noreturn]] void runChild(const ChildPlan& plan) {
-  // The parent blocked every signal around the fork, so no handler of the
+  // The parent blocked every signal around the vfork, so no handler of the
   // host runs here. The daemon is stopped and restarted by signals: none
   // that the host ignores or blocks may stay so.
   struct sigaction byDefault {};
@@ -128,6 +128,26 @@ bool limitCapabilities(CapabilitySet capabilities) {
   if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) childFailed(plan, ChildStep::Signals);
   ::execve(plan.program, plan.argv, plan.envp);
   childFailed(plan, ChildStep::Exec);
+}
+
+// The child's pid once it has exec'd or failed; -1 with errno when there is
+// none. Not posix_spawn, which cannot set the capabilities and
+// no_new_privs. vfork, not fork: the host's memory is neither copied nor are
+// its fork handlers run, which made a fork in a host with gRPC's threads
+// cost several milliseconds. The child borrows this thread's memory and
+// stack until it execs, so it makes only system calls, with every signal
+// blocked, and this frame holds nothing else that it could clobber.
+[[gnu::noinline]] pid_t startChild(const ChildPlan& plan) {
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+  pid_t pid = ::vfork();
+  if (pid == 0) runChild(plan);
+  int error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = error;
+  return pid;
 }
 
 std::string childStepFailure(ChildStep step, const std::string& program, const std::string& device) {
@@ -201,17 +221,8 @@ tl::expected<DaemonProcess, StartFailure> DaemonProcess::start(const std::vector
                        .capabilities = limits.capabilities,
                        .device = limits.device.empty() ? nullptr : limits.device.c_str()};
 
-  // fork, not posix_spawn: the capabilities and no_new_privs are set in the
-  // child, between fork and exec.
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
-  pid_t pid = ::fork();
-  if (pid == 0) runChild(plan);
-  int forkError = errno;
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) return tl::unexpected(startFailure("cannot start the tunnel daemon " + program, forkError));
+  pid_t pid = startChild(plan);
+  if (pid < 0) return tl::unexpected(startFailure("cannot start the tunnel daemon " + program, errno));
 
   // The report's write end closes in the child at exec: no report, no failure.
   reportHigh->reset();
