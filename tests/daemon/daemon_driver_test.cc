@@ -67,7 +67,7 @@ class DaemonDriverTest : public ::testing::Test {
         FAIL() << "no daemon at " << kDaemon;
       GTEST_SKIP() << "no openvpn daemon at " << kDaemon;
     }
-    if ((openvpn::engine::daemon::permittedCapabilities() & kNetAdmin) == 0) {
+    if (!openvpn::engine::daemon::canHandOn(kNetAdmin)) {
       if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
         FAIL() << "needs CAP_NET_ADMIN";
       GTEST_SKIP() << "needs CAP_NET_ADMIN, without which no daemon starts";

@@ -64,7 +64,7 @@ class DaemonProcessTest : public ::testing::Test {
 
   // Only a thread that holds CAP_NET_ADMIN can hand it on.
   void requireNetAdmin() {
-    if ((permittedCapabilities() & kNetAdmin) != 0) return;
+    if (canHandOn(kNetAdmin)) return;
     if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << "needs CAP_NET_ADMIN";
     GTEST_SKIP() << "needs CAP_NET_ADMIN";
   }

@@ -9,15 +9,15 @@
 #include <unistd.h>
 
 #include "daemon/capability_set.h"
+#include "daemon/daemon_privileges.h"
 
 namespace openvpn::engine::daemon {
 
-// The calling thread's permitted set.
-inline CapabilitySet permittedCapabilities() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-  if (::syscall(SYS_capget, &header, data) != 0) return 0;
-  return data[0].permitted | (CapabilitySet{data[1].permitted} << 32);
+// Whether the calling thread can hand all of `wanted` on to a program it
+// starts, as a host would.
+inline bool canHandOn(CapabilitySet wanted) {
+  auto host = hostPrivileges();
+  return host && (host->capabilities & wanted) == wanted;
 }
 
 // Takes `dropped` out of the calling thread's permitted, effective and

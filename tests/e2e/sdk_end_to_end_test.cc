@@ -34,6 +34,7 @@
 #include "quorvel/client.h"
 #include "silent_server.h"
 #include "test_files.h"
+#include "tunnel_ping.h"
 #include "tunnel_profile.h"
 
 namespace quorvel::testing {
@@ -442,10 +443,7 @@ class SdkEndToEnd : public ::testing::Test {
     out.daemonArgs = daemonCommandLine();
     out.daemonProfile = daemonProfile();
     std::optional<int> pinged;
-    if (up) {
-      ChildProcess ping({.argv = {"ping", "-n", "-q", "-c", "3", "-i", "0.2", "-W", "2", gateway}});
-      pinged = ping.wait(60s);
-    }
+    if (up) pinged = ping(gateway, 3);
     client.Logout();
     ASSERT_EQ(run.wait_for(30s), std::future_status::ready) << "Wait did not return after Logout";
     EXPECT_EQ(run.get().code, 0);
@@ -603,9 +601,7 @@ class SdkEndToEnd : public ::testing::Test {
         backend, {"--reconnect"}, 90s,
         [&](pid_t host, const HostRun&) {
           expectDaemonPrivileges(host, uid, gid);
-          ChildProcess ping(
-              {.argv = {"ping", "-n", "-q", "-c", "3", "-i", "0.2", "-W", "2", env("E2E_UDP_GATEWAY")}});
-          pinged = ping.wait(60s);
+          pinged = ping(env("E2E_UDP_GATEWAY"), 3);
         },
         launch);
     ASSERT_EQ(run.exitStatus, 0);

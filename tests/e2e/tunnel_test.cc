@@ -22,6 +22,7 @@
 #include "child_process.h"
 #include "recording_client.h"
 #include "test_files.h"
+#include "tunnel_ping.h"
 #include "tunnel_profile.h"
 
 namespace quorvel::testing {
@@ -47,12 +48,6 @@ std::string env(const char* name) {
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-// Exit status of `ping -c count ip`.
-int ping(const std::string& ip, int count) {
-  ChildProcess ping({.argv = {"ping", "-n", "-q", "-c", std::to_string(count), "-i", "0.2", "-W", "2", ip}});
-  return ping.wait(60s).value_or(-1);
 }
 
 // Once the tunnel is up the daemon runs as nobody, with no capability but
