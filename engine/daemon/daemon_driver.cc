@@ -34,7 +34,7 @@ using std::chrono::seconds;
 constexpr auto kTerminateGrace = seconds(5);
 // How long the daemon may take to open its management session.
 constexpr auto kManagementWithin = seconds(30);
-// How long output is still read once the daemon has ended.
+// How long the management session is still read once the daemon has ended.
 constexpr auto kDrainFor = seconds(2);
 // While the tunnel is up the counters are read this often: the daemon
 // reports its own only as traffic passes, the tun device never.
@@ -50,7 +50,7 @@ enum class Deadline {
   Connect,      // a connecting phase that has not connected times out
   Kill,         // a daemon that has not ended after SIGTERM is killed
   Management,   // a daemon that has not opened its management session fails
-  Drain,        // the daemon has ended: its output is read no longer
+  Drain,        // the daemon has ended: its management session is read no longer
   Counters,     // the counters are read again
   kCount
 };
@@ -447,6 +447,14 @@ void DaemonDriver::Run::noteExit(Clock::time_point now) {
     deadlines_.clear(d);
   }
   deadlines_.set(Deadline::Drain, now + kDrainFor);
+  // All the daemon wrote is in its pipe now, and it runs nothing that could
+  // write more. The pipe's end may never come: a child that another thread
+  // of the host forked while the daemon started holds it as long as it lives.
+  if (!outputClosed_) {
+    readOutput();
+    outputIn_.flush([this](std::string_view line) { monitor_.outputLine(line); });
+    outputClosed_ = true;
+  }
 }
 
 DaemonDriver::DaemonDriver(std::string binary)

@@ -18,6 +18,21 @@
 namespace openvpn::engine::daemon {
 namespace {
 
+// ThreadSanitizer makes vfork a fork, after which this thread goes on
+// before the child has exec'd or failed: there the start waits for the end of
+// the start-up pipe instead.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kVforkWaitsForTheChild = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kVforkWaitsForTheChild = false;
+#else
+constexpr bool kVforkWaitsForTheChild = true;
+#endif
+#else
+constexpr bool kVforkWaitsForTheChild = true;
+#endif
+
 // Descriptors handed to the child are first moved to 10 or above, so that
 // placing them at 0 to 3 never overwrites one that is still to be placed.
 tl::expected<UniqueFd, int> highCopy(int fd) {
@@ -137,6 +152,11 @@ bool limitCapabilities(CapabilitySet capabilities) {
 // cost several milliseconds. The child borrows this thread's memory and
 // stack until it execs, so it makes only system calls, with every signal
 // blocked, and this frame holds nothing else that it could clobber.
+//
+// vfork suspends this thread until the child has exec'd or exited, so on
+// return a failed step's report is already in the pipe. Nothing waits for
+// the pipe's end, which a child that another thread of the host forks
+// meanwhile would hold open for as long as it lives.
 [[gnu::noinline]] pid_t startChild(const ChildPlan& plan) {
   sigset_t all;
   sigset_t previous;
@@ -192,7 +212,9 @@ tl::expected<DaemonProcess, StartFailure> DaemonProcess::start(const std::vector
   }
   UniqueFd outputRead(pipeFds[0]);
   UniqueFd outputWrite(pipeFds[1]);
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+  // Read once the child has exec'd or failed, without waiting: see
+  // startChild().
+  if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
     return tl::unexpected(startFailure("cannot create the daemon's start-up pipe", errno));
   }
   UniqueFd reportRead(pipeFds[0]);
@@ -224,9 +246,13 @@ tl::expected<DaemonProcess, StartFailure> DaemonProcess::start(const std::vector
   pid_t pid = startChild(plan);
   if (pid < 0) return tl::unexpected(startFailure("cannot start the tunnel daemon " + program, errno));
 
-  // The report's write end closes in the child at exec: no report, no failure.
-  reportHigh->reset();
-  reportWrite.reset();
+  if (!kVforkWaitsForTheChild) {
+    // The report's write end closes in the child at exec: no report, no
+    // failure.
+    reportHigh->reset();
+    reportWrite.reset();
+    ::fcntl(reportRead.get(), F_SETFL, ::fcntl(reportRead.get(), F_GETFL) & ~O_NONBLOCK);
+  }
   ChildReport report{};
   ssize_t n;
   do {

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "forking_host.h"
 #include "recording_client.h"
 #include "silent_server.h"
 #include "test_files.h"
@@ -352,6 +353,32 @@ TEST_F(DaemonDriverTest, DaemonsPrivilegesFollowTheHosts) {
     EXPECT_FALSE(result->error) << result->status << ": " << result->message;
   }
 }
+
+// ThreadSanitizer makes vfork a fork, and the start then waits for the end of
+// its start-up pipe (see daemon_process.cc): this holds without it.
+#if !defined(__SANITIZE_THREAD__)
+// Forked children of a host hold copies of the descriptors the start makes
+// for as long as they live; each run comes up and stops all the same.
+TEST_F(DaemonDriverTest, AHostThatForksGetsItsRunsAndStopsThem) {
+  quorvel::testing::ForkingHost host;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    RecordingClient client(kDaemon);
+    ASSERT_FALSE(
+        client.evaluateConfig(config("127.0.0.1 " + std::to_string(unusedPort(SOCK_DGRAM)) + " udp")).error);
+    ConnectThread run(client);
+    bool ready = client.awaitReady(60s);
+    // Lets a start that waits for them go on, so that the run can end.
+    if (!ready) host.release();
+    ASSERT_TRUE(ready) << "the start waited for the host's other children";
+    client.stop();
+    auto result = run.wait(60s);
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->error) << result->status << ": " << result->message;
+  }
+  EXPECT_GT(host.living(), 0u) << "the host forked no child that outlived the runs";
+}
+#endif
 
 }  // namespace
 }  // namespace quorvel::testing

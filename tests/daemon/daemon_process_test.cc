@@ -14,10 +14,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "forking_host.h"
 #include "thread_capabilities.h"
 
 namespace openvpn::engine::daemon {
@@ -149,6 +151,38 @@ TEST_F(DaemonProcessTest, MissingProgramIsNamedWithTheReason) {
   EXPECT_EQ(process.error().message,
             "cannot run the tunnel daemon " + dir_ + "/no/such/openvpn: No such file or directory");
 }
+
+// ThreadSanitizer makes vfork a fork, and the start then waits for the end of
+// its start-up pipe (see daemon_process.cc): this holds without it.
+#if !defined(__SANITIZE_THREAD__)
+// Children that another thread forks while a start is under way hold
+// copies of its descriptors for as long as they live; the start must not
+// wait for them.
+TEST_F(DaemonProcessTest, StartsReturnWhileChildrenTheHostForkedMeanwhileLive) {
+  const std::string missing = dir_ + "/no/such/openvpn";
+  quorvel::testing::ForkingHost host;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    // A program that starts, and one that fails at exec: both answers come
+    // while the children live, which is until release().
+    auto started = std::async(std::launch::async, [&] {
+      auto ran = DaemonProcess::start({"/bin/true"}, "", {});
+      auto failed = DaemonProcess::start({missing}, "", {});
+      // Reaped, not read to its end, which the children keep away.
+      while (ran && !ran->tryReap()) std::this_thread::sleep_for(1ms);
+      return std::make_pair(ran.has_value(), failed ? std::string("started") : failed.error().message);
+    });
+    if (started.wait_for(60s) != std::future_status::ready) {
+      host.release();
+      FAIL() << "the start waited for the host's other children";
+    }
+    auto [ran, failure] = started.get();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(failure, "cannot run the tunnel daemon " + missing + ": No such file or directory");
+  }
+  EXPECT_GT(host.living(), 0u) << "the host forked no child that outlived the starts";
+}
+#endif
 
 }  // namespace
 }  // namespace openvpn::engine::daemon
