@@ -45,6 +45,7 @@
 #include "bench_stats.h"
 #include "child_process.h"
 #include "daemon/daemon_account.h"
+#include "openvpn/engine/daemon_settings.h"
 #include "quorvel/client.h"
 #include "quorvel/protocol.h"
 #include "test_backend.h"
@@ -172,7 +173,7 @@ class Bench {
                                                  {server}, config->ca(), config->cert(), config->key(), raw));
     daemonArguments_ = {openvpn_, "--config", profilePath,    "--suppress-timestamps",
                         "--verb", "3",        "--persist-tun"};
-    auto account = openvpn::engine::daemon::daemonAccount();
+    auto account = openvpn::engine::daemon::daemonAccount(openvpn::engine::DaemonSettings{}.user);
     if (!account) throw std::runtime_error(account.error());
     daemonArguments_.insert(daemonArguments_.end(), {"--user", account->user, "--group", account->group});
   }

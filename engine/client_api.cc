@@ -24,9 +24,9 @@ DriverFactory& installedFactory() {
   return factory;
 }
 
-std::unique_ptr<Driver> newDriver(const std::string& daemonBinary) {
+std::unique_ptr<Driver> newDriver(DaemonSettingsOrRefusal daemon) {
   const DriverFactory& factory = installedFactory();
-  return factory ? factory() : makeDefaultDriver(daemonBinary);
+  return factory ? factory() : makeDefaultDriver(std::move(daemon));
 }
 
 // The counter an event of this name counts, if any.
@@ -234,8 +234,8 @@ class OpenVPNClient::State final : public engine::Session {
   std::array<std::atomic<int64_t>, engine::kCounterCount> counters_{};
 };
 
-OpenVPNClient::OpenVPNClient(const std::string& daemonBinary)
-    : state_(std::make_unique<State>(*this, engine::newDriver(daemonBinary))) {}
+OpenVPNClient::OpenVPNClient(engine::DaemonSettingsOrRefusal daemon)
+    : state_(std::make_unique<State>(*this, engine::newDriver(std::move(daemon)))) {}
 
 OpenVPNClient::~OpenVPNClient() = default;
 

@@ -2,8 +2,8 @@
 
 namespace openvpn::engine {
 
-std::unique_ptr<Driver> makeDefaultDriver(const std::string& daemonBinary) {
-  return std::make_unique<daemon::DaemonDriver>(daemonBinary);
+std::unique_ptr<Driver> makeDefaultDriver(DaemonSettingsOrRefusal daemon) {
+  return std::make_unique<daemon::DaemonDriver>(std::move(daemon));
 }
 
 }  // namespace openvpn::engine

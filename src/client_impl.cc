@@ -8,7 +8,7 @@
 namespace quorvel::impl {
 
 QuorvelClientImpl::QuorvelClientImpl(const ClientConfig& config)
-    : openvpn::ClientAPI::OpenVPNClient(settings::openvpnBinary()),
+    : openvpn::ClientAPI::OpenVPNClient(openvpn::engine::DaemonSettings{settings::openvpnBinary()}),
       grpcClient::client(MakeBackendChannel(config.remote, config.tls)),
       logger(initLoggers()),
       remote(config.remote),

@@ -1,9 +1,8 @@
 // The unprivileged account a root daemon switches to once its tunnel is set
-// up.
+// up: the installation's, "nobody" unless it names another.
 //
-// The daemon reads a profile that comes from outside. Switched to "nobody"
-// after set-up (it keeps only the capability to manage its network device),
-// nothing a profile could make it do runs as root.
+// An account of the daemon's own is best: any other process of the account
+// can signal the daemon, and so end the tunnel, or change its limits.
 #ifndef OPENVPN_ENGINE_DAEMON_DAEMON_ACCOUNT_H_
 #define OPENVPN_ENGINE_DAEMON_DAEMON_ACCOUNT_H_
 
@@ -17,9 +16,9 @@ struct DaemonAccount {
   std::string group;  // the user's primary group
 };
 
-// The account; an error when there is no such account, for then the daemon
-// is not started.
-tl::expected<DaemonAccount, std::string> daemonAccount();
+// The account called `user`, with its primary group; an error when there is
+// no such account.
+tl::expected<DaemonAccount, std::string> daemonAccount(const std::string& user);
 
 }  // namespace openvpn::engine::daemon
 

@@ -91,12 +91,13 @@ std::vector<std::string> daemonArguments(const DaemonSetup& setup, const Profile
                               // up root it could not open a new one.
                               "--persist-tun",
                           });
-  if (!setup.user.empty()) {
+  if (setup.account) {
     // What the profile can make the daemon do, it does without root from
     // the moment the tunnel is up. Its keys are inline, so a restart has no
     // file to read them from again; said outright, the daemon does not warn
     // at every start that a restart may fail.
-    args.insert(args.end(), {"--user", setup.user, "--group", setup.group, "--persist-key"});
+    args.insert(args.end(),
+                {"--user", setup.account->user, "--group", setup.account->group, "--persist-key"});
   }
   return args;
 }

@@ -2,9 +2,11 @@
 #ifndef OPENVPN_ENGINE_DAEMON_DAEMON_CONFIG_H_
 #define OPENVPN_ENGINE_DAEMON_DAEMON_CONFIG_H_
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "daemon/daemon_account.h"
 #include "openvpn/engine/profile.h"
 
 namespace openvpn::engine::daemon {
@@ -20,10 +22,9 @@ struct DaemonSetup {
   std::string binary;      // the daemon's path
   std::string configPath;  // where the daemon reads the profile, e.g. /dev/fd/3
   std::string managementSocket;
-  // The account the daemon switches to once its tunnel is set up; empty
-  // keeps the engine's own.
-  std::string user;
-  std::string group;
+  // The account the daemon switches to once its tunnel is set up; none
+  // keeps the one it starts with.
+  std::optional<DaemonAccount> account;
 };
 
 // The daemon's argument vector (the binary first). The engine's own options

@@ -15,12 +15,15 @@
 
 #include "daemon/daemon_account.h"
 #include "daemon/daemon_config.h"
-#include "daemon/daemon_privileges.h"
 #include "daemon/daemon_process.h"
+#include "daemon/file_system_ruleset.h"
+#include "daemon/host_privileges.h"
+#include "daemon/launch_plan.h"
 #include "daemon/line_reader.h"
-#include "daemon/management_endpoint.h"
 #include "daemon/monitor.h"
 #include "daemon/source_address.h"
+#include "daemon/start_advice.h"
+#include "daemon/system_error.h"
 #include "daemon/tun_counters.h"
 
 namespace openvpn::engine::daemon {
@@ -95,14 +98,12 @@ class Deadlines {
   std::array<std::optional<Clock::time_point>, static_cast<size_t>(Deadline::kCount)> deadlines_;
 };
 
-// The node the daemon opens for its tun device.
-constexpr const char* kTunDevice = "/dev/net/tun";
-
-// A host that cannot give the daemon its device ends the run at once, as the
-// daemon's own failure to set it up would.
-ClientAPI::ConnectResult deviceSetUpFailed(Session& session, const std::string& reason) {
-  session.log(reason);
-  ClientAPI::Event event = makeEvent(EventType::TUN_SETUP_FAILED, reason);
+// Every run that starts no daemon ends this one way: the host sees the
+// failure as an event and in one log line, as a daemon's own failure to set
+// up would show.
+ClientAPI::ConnectResult startFailed(Session& session, const StartFailure& failure) {
+  session.log(failure.reason);
+  ClientAPI::Event event = makeEvent(failure.event, failure.reason);
   session.emit(event);
   return {true, event.name, event.info};
 }
@@ -457,42 +458,53 @@ void DaemonDriver::Run::noteExit(Clock::time_point now) {
   }
 }
 
-DaemonDriver::DaemonDriver(std::string binary)
-    : binary_(std::move(binary)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+DaemonDriver::DaemonDriver(DaemonSettingsOrRefusal settings)
+    : settings_(std::move(settings)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!wake_) wakeError_ = errno;
+}
 
 DaemonDriver::~DaemonDriver() = default;
 
 ClientAPI::ConnectResult DaemonDriver::run(Session& session) {
-  if (!wake_) return {true, "ENGINE_ERROR", std::string("cannot create an eventfd: ") + std::strerror(errno)};
+  auto started = start(session);
+  if (!started) return startFailed(session, started.error());
+  Run run(*this, session, std::move(started->process), std::move(started->endpoint));
+  return run.loop();
+}
 
+tl::expected<DaemonDriver::Started, StartFailure> DaemonDriver::start(Session& session) {
+  auto setUpFailed = [](std::string reason) {
+    return tl::unexpected(StartFailure{EventType::CLIENT_SETUP, std::move(reason)});
+  };
+  if (!settings_) return setUpFailed(settings_.error());
+  if (!wake_) return setUpFailed(systemError("cannot create an eventfd", wakeError_));
   auto host = hostPrivileges();
-  if (!host) return {true, "DAEMON_NOT_STARTED", host.error()};
-  auto privileges = daemonPrivileges(*host);
-  if (!privileges) return deviceSetUpFailed(session, privileges.error());
-  DaemonSetup setup;
-  if (privileges->switchesAccount) {
-    auto account = daemonAccount();
-    if (!account) return {true, "DAEMON_NOT_STARTED", account.error()};
-    setup.user = account->user;
-    setup.group = account->group;
+  if (!host) return setUpFailed(host.error());
+  auto plan = launchPlan(*host, *settings_, daemonAccount(settings_->user));
+  if (!plan) return tl::unexpected(plan.error());
+
+  auto ruleset = FileSystemRuleset::allowingOnly(plan->fileSystem);
+  if (!ruleset) return setUpFailed(ruleset.error());
+  if (!ruleset->unavailable().empty()) {
+    session.log(ruleset->unavailable() + ": the tunnel daemon starts without its file-system confinement");
   }
   auto endpoint = ManagementEndpoint::open();
-  if (!endpoint) return {true, "ENGINE_ERROR", endpoint.error()};
-  setup.binary = binary_;
-  setup.configPath = "/dev/fd/" + std::to_string(DaemonProcess::kConfigFd);
-  setup.managementSocket = endpoint->socketPath();
+  if (!endpoint) return setUpFailed(endpoint.error());
+  DaemonSetup setup{settings_->binary, "/dev/fd/" + std::to_string(DaemonProcess::kConfigFd),
+                    endpoint->socketPath(), plan->account};
   std::vector<std::string> args = daemonArguments(setup, session.profile());
-  auto process = DaemonProcess::start(args, daemonProfileText(session.profile()),
-                                      ChildLimits{privileges->capabilities, kTunDevice});
+  auto process =
+      DaemonProcess::start(args, daemonProfileText(session.profile()), plan->confinement, *ruleset);
   if (!process && process.error().device) {
-    return deviceSetUpFailed(session, deviceAccessFailure(kTunDevice, process.error().error, host->uid));
+    return tl::unexpected(StartFailure{
+        EventType::TUN_SETUP_FAILED,
+        deviceUnavailable({kTunDevice, process.error().error, host->uid, deviceNode(kTunDevice),
+                           host->inContainer})});
   }
-  if (!process) return {true, "DAEMON_NOT_STARTED", process.error().message};
+  if (!process) return setUpFailed(process.error().message);
   session.log("started the tunnel daemon (pid " + std::to_string(process->pid()) +
               "): " + joinArguments(args));
-
-  Run run(*this, session, std::move(*process), std::move(*endpoint));
-  return run.loop();
+  return Started{std::move(*process), std::move(*endpoint)};
 }
 
 void DaemonDriver::stop() {

@@ -6,12 +6,14 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "daemon/system_error.h"
 
@@ -60,8 +62,11 @@ enum class ChildStep : int {
   Signals,
   ProcessGroup,
   Descriptors,
+  BoundingSet,
   Capabilities,
   NoNewPrivileges,
+  CoreLimit,
+  FileSystem,
   Device,
   Exec
 };
@@ -77,11 +82,14 @@ struct ChildPlan {
   const char* program;
   char* const* argv;
   char* const* envp;
-  int input;   // becomes 0
-  int output;  // becomes 1 and 2
-  int config;  // becomes kConfigFd
-  int report;  // closes at exec
-  std::optional<CapabilitySet> capabilities;
+  int input;    // becomes 0
+  int output;   // becomes 1 and 2
+  int config;   // becomes kConfigFd
+  int report;   // closes at exec
+  int ruleset;  // the Landlock ruleset, closes at exec; -1: none
+  CapabilitySet capabilities;
+  bool ambient;
+  bool narrowBounding;
   const char* device;  // nullptr: none
 };
 
@@ -91,23 +99,56 @@ struct ChildPlan {
   ::_exit(127);
 }
 
-// The program gets exactly `capabilities` as its permitted, effective,
-// inheritable and ambient sets. With no_new_privs, exec gives a root program
-// no more than it held before, so a root child is limited to them too.
-bool limitCapabilities(CapabilitySet capabilities) {
+bool setCapabilities(CapabilitySet capabilities) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
   for (int i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i) {
     auto word = static_cast<uint32_t>(capabilities >> (32 * i));
     data[i].effective = data[i].permitted = data[i].inheritable = word;
   }
-  if (::syscall(SYS_capset, &header, data) != 0) return false;
-  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) return false;
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// Drops from the bounding set every capability outside `kept`, which needs
+// CAP_SETPCAP in the effective set while it does.
+bool narrowBoundingSet(CapabilitySet kept) {
+  if (!setCapabilities(kept | capabilityBit(CAP_SETPCAP))) return false;
   for (int number = 0; number < 64; ++number) {
+    if ((kept & capabilityBit(number)) != 0) continue;
+    if (::prctl(PR_CAPBSET_READ, number, 0, 0, 0) < 0) break;  // past the last the kernel knows
+    if (::prctl(PR_CAPBSET_DROP, number, 0, 0, 0) != 0) return false;
+  }
+  return true;
+}
+
+// The program gets exactly `capabilities` as its permitted, effective and
+// inheritable sets, and as its ambient set when `ambient`. With
+// no_new_privs, exec gives a root program no more than it held before, so a
+// root child is limited to them too.
+bool limitCapabilities(CapabilitySet capabilities, bool ambient) {
+  if (!setCapabilities(capabilities)) return false;
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) return false;
+  for (int number = 0; ambient && number < 64; ++number) {
     if ((capabilities & capabilityBit(number)) == 0) continue;
     if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, number, 0, 0) != 0) return false;
   }
   return true;
+}
+
+// Closes every descriptor from `from` on but `keep` and `also` (-1: none),
+// both at least `from`.
+bool closeFrom(int from, int keep, int also) {
+  int kept[2] = {keep, also};
+  if (also >= 0 && also < keep) std::swap(kept[0], kept[1]);
+  int next = from;
+  for (int fd : kept) {
+    if (fd < 0) continue;
+    if (fd > next && ::close_range(static_cast<unsigned>(next), static_cast<unsigned>(fd - 1), 0) != 0) {
+      return false;
+    }
+    next = fd + 1;
+  }
+  return ::close_range(static_cast<unsigned>(next), ~0U, 0) == 0;
 }
 
 [[noreturn]] void runChild(const ChildPlan& plan) {
@@ -126,13 +167,24 @@ bool limitCapabilities(CapabilitySet capabilities) {
       ::dup2(plan.config, DaemonProcess::kConfigFd) < 0) {
     childFailed(plan, ChildStep::Descriptors);
   }
-  // Every other descriptor of the host is closed; the report's closes at exec.
-  if (::close_range(DaemonProcess::kConfigFd + 1, plan.report - 1, 0) != 0 ||
-      ::close_range(plan.report + 1, ~0U, 0) != 0) {
+  // Every other descriptor of the host is closed; the report's and the
+  // ruleset's close at exec.
+  if (!closeFrom(DaemonProcess::kConfigFd + 1, plan.report, plan.ruleset)) {
     childFailed(plan, ChildStep::Descriptors);
   }
-  if (plan.capabilities && !limitCapabilities(*plan.capabilities)) childFailed(plan, ChildStep::Capabilities);
+  if (plan.narrowBounding && !narrowBoundingSet(plan.capabilities)) childFailed(plan, ChildStep::BoundingSet);
+  if (!limitCapabilities(plan.capabilities, plan.ambient)) childFailed(plan, ChildStep::Capabilities);
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) childFailed(plan, ChildStep::NoNewPrivileges);
+  // Its memory holds the client's key; a hard limit of 0 cannot be raised
+  // without a privilege it does not have.
+  const rlimit noCore{0, 0};
+  if (::setrlimit(RLIMIT_CORE, &noCore) != 0) childFailed(plan, ChildStep::CoreLimit);
+  // Needs no_new_privs, set above.
+  if (plan.ruleset >= 0 && ::syscall(SYS_landlock_restrict_self, plan.ruleset, 0) != 0) {
+    childFailed(plan, ChildStep::FileSystem);
+  }
+  // Opened as the program will open it: with its capabilities, on its
+  // file system.
   if (plan.device) {
     int device = ::open(plan.device, O_RDWR | O_CLOEXEC);
     if (device < 0) childFailed(plan, ChildStep::Device);
@@ -178,10 +230,16 @@ std::string childStepFailure(ChildStep step, const std::string& program, const s
       return "cannot give the tunnel daemon a process group of its own";
     case ChildStep::Descriptors:
       return "cannot hand the tunnel daemon its descriptors";
+    case ChildStep::BoundingSet:
+      return "cannot narrow the tunnel daemon's bounding set";
     case ChildStep::Capabilities:
       return "cannot limit the tunnel daemon to its capabilities";
     case ChildStep::NoNewPrivileges:
       return "cannot deny the tunnel daemon new privileges";
+    case ChildStep::CoreLimit:
+      return "cannot turn off the tunnel daemon's core dumps";
+    case ChildStep::FileSystem:
+      return "cannot confine the tunnel daemon's file system";
     case ChildStep::Device:
       return "cannot open " + device + " for reading and writing";
     case ChildStep::Exec:
@@ -190,32 +248,33 @@ std::string childStepFailure(ChildStep step, const std::string& program, const s
   return "cannot run the tunnel daemon " + program;
 }
 
-StartFailure startFailure(const std::string& message, int error) {
-  return StartFailure{false, error, systemError(message, error)};
+ChildFailure childFailure(const std::string& message, int error) {
+  return ChildFailure{false, error, systemError(message, error)};
 }
 
 }  // namespace
 
-tl::expected<DaemonProcess, StartFailure> DaemonProcess::start(const std::vector<std::string>& args,
+tl::expected<DaemonProcess, ChildFailure> DaemonProcess::start(const std::vector<std::string>& args,
                                                                const std::string& configText,
-                                                               const ChildLimits& limits) {
-  if (args.empty()) return tl::unexpected(StartFailure{false, 0, "no program to start"});
+                                                               const Confinement& confinement,
+                                                               const FileSystemRuleset& ruleset) {
+  if (args.empty()) return tl::unexpected(ChildFailure{false, 0, "no program to start"});
   const std::string& program = args.front();
 
   auto config = profileMemoryFile(configText);
-  if (!config) return tl::unexpected(StartFailure{false, 0, config.error()});
+  if (!config) return tl::unexpected(ChildFailure{false, 0, config.error()});
   UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!devNull) return tl::unexpected(startFailure("cannot open /dev/null", errno));
+  if (!devNull) return tl::unexpected(childFailure("cannot open /dev/null", errno));
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    return tl::unexpected(startFailure("cannot create the daemon's output pipe", errno));
+    return tl::unexpected(childFailure("cannot create the daemon's output pipe", errno));
   }
   UniqueFd outputRead(pipeFds[0]);
   UniqueFd outputWrite(pipeFds[1]);
   // Read once the child has exec'd or failed, without waiting: see
   // startChild().
   if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    return tl::unexpected(startFailure("cannot create the daemon's start-up pipe", errno));
+    return tl::unexpected(childFailure("cannot create the daemon's start-up pipe", errno));
   }
   UniqueFd reportRead(pipeFds[0]);
   UniqueFd reportWrite(pipeFds[1]);
@@ -224,8 +283,9 @@ tl::expected<DaemonProcess, StartFailure> DaemonProcess::start(const std::vector
   auto nullHigh = highCopy(devNull.get());
   auto writeHigh = highCopy(outputWrite.get());
   auto reportHigh = highCopy(reportWrite.get());
-  if (!configHigh || !nullHigh || !writeHigh || !reportHigh) {
-    return tl::unexpected(startFailure("cannot prepare the daemon's descriptors", errno));
+  auto rulesetHigh = ruleset.fd() < 0 ? tl::expected<UniqueFd, int>(UniqueFd()) : highCopy(ruleset.fd());
+  if (!configHigh || !nullHigh || !writeHigh || !reportHigh || !rulesetHigh) {
+    return tl::unexpected(childFailure("cannot prepare the daemon's descriptors", errno));
   }
 
   std::vector<char*> argv;
@@ -240,11 +300,14 @@ tl::expected<DaemonProcess, StartFailure> DaemonProcess::start(const std::vector
                        .output = writeHigh->get(),
                        .config = configHigh->get(),
                        .report = reportHigh->get(),
-                       .capabilities = limits.capabilities,
-                       .device = limits.device.empty() ? nullptr : limits.device.c_str()};
+                       .ruleset = rulesetHigh->get(),
+                       .capabilities = confinement.capabilities,
+                       .ambient = confinement.ambient,
+                       .narrowBounding = confinement.narrowBounding,
+                       .device = confinement.device.empty() ? nullptr : confinement.device.c_str()};
 
   pid_t pid = startChild(plan);
-  if (pid < 0) return tl::unexpected(startFailure("cannot start the tunnel daemon " + program, errno));
+  if (pid < 0) return tl::unexpected(childFailure("cannot start the tunnel daemon " + program, errno));
 
   if (!kVforkWaitsForTheChild) {
     // The report's write end closes in the child at exec: no report, no
@@ -262,7 +325,8 @@ tl::expected<DaemonProcess, StartFailure> DaemonProcess::start(const std::vector
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    StartFailure failure = startFailure(childStepFailure(report.step, program, limits.device), report.error);
+    ChildFailure failure =
+        childFailure(childStepFailure(report.step, program, confinement.device), report.error);
     failure.device = report.step == ChildStep::Device;
     return tl::unexpected(std::move(failure));
   }

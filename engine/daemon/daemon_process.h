@@ -4,9 +4,11 @@
 // environment, standard input from /dev/null, standard output and error into
 // one pipe, the profile readable as descriptor kConfigFd (a memory file, so
 // it never touches the disk and can be read again) and no other descriptor
-// of this process. It starts with no_new_privs set: neither it nor anything
-// it runs can gain a privilege by exec (a set-user-ID program, file
-// capabilities).
+// of this process. Before the program's first instruction the child holds
+// the capabilities of its Confinement alone, has no_new_privs (neither it nor
+// anything it runs can gain a privilege by exec: a set-user-ID program, file
+// capabilities), a core limit of 0 that it cannot raise, and the file-system
+// ruleset it was given.
 #ifndef OPENVPN_ENGINE_DAEMON_DAEMON_PROCESS_H_
 #define OPENVPN_ENGINE_DAEMON_DAEMON_PROCESS_H_
 
@@ -17,26 +19,15 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "daemon/capability_set.h"
+#include "daemon/file_system_ruleset.h"
+#include "daemon/launch_plan.h"
 #include "daemon/unique_fd.h"
 
 namespace openvpn::engine::daemon {
 
-// What the child is limited to and must reach before the program starts.
-struct ChildLimits {
-  // When set, the program starts with these capabilities alone: the child
-  // narrows its own sets to them and makes them ambient, so that exec hands
-  // them on under any account.
-  std::optional<CapabilitySet> capabilities;
-  // A device the program must be able to open for reading and writing with
-  // what it starts with; empty: none. Tried in the child, so that a program
-  // that could not is never started.
-  std::string device;
-};
-
 // Why the program was not started.
-struct StartFailure {
-  // The child could not open ChildLimits::device; `error` says why.
+struct ChildFailure {
+  // The child could not open Confinement::device; `error` says why.
   bool device = false;
   int error = 0;
   std::string message;  // what failed, naming the program
@@ -46,10 +37,13 @@ class DaemonProcess {
  public:
   static constexpr int kConfigFd = 3;
 
-  // Starts args[0] within `limits`.
-  static tl::expected<DaemonProcess, StartFailure> start(const std::vector<std::string>& args,
+  // Starts args[0] held to `confinement` and `ruleset`. Returns once the
+  // program runs or the child has failed, whatever other children of this
+  // process hold.
+  static tl::expected<DaemonProcess, ChildFailure> start(const std::vector<std::string>& args,
                                                          const std::string& configText,
-                                                         const ChildLimits& limits);
+                                                         const Confinement& confinement,
+                                                         const FileSystemRuleset& ruleset);
 
   DaemonProcess(DaemonProcess&& other) noexcept;
   DaemonProcess& operator=(DaemonProcess&&) = delete;

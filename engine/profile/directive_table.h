@@ -2,9 +2,13 @@
 // the others.
 //
 // Profiles come from outside (the backend's configuration) and the daemon
-// starts as root, so the daemon is given only what a client's tunnel needs:
-// transport and servers, TLS and data-channel crypto and checks,
-// compression, routes and pull filters, timers and keepalive, verbosity.
+// holds what a profile must not reach (CAP_NET_ADMIN, and root's account
+// until its tunnel is up where the host is root), so the daemon is given
+// only what a client's tunnel needs: transport and servers, TLS and
+// data-channel crypto and checks, compression, routes and pull filters,
+// timers and keepalive, verbosity. None of it needs a capability beyond what
+// the daemon starts with (launch_plan.h), nor a file outside what it may
+// read, nor one to write.
 // What the engine owns itself (the daemon's account, process, output and
 // management interface), scripts, which never run, what does nothing for
 // this client and what would keep the daemon root once its tunnel is up are

@@ -107,7 +107,7 @@ Profile parsed(const std::string& text) {
 }
 
 TEST(DaemonArguments, EngineOptionsComeAfterTheProfile) {
-  DaemonSetup setup{"/usr/sbin/openvpn", "/dev/fd/3", "/tmp/quorvel-engine-x/management", "", ""};
+  DaemonSetup setup{"/usr/sbin/openvpn", "/dev/fd/3", "/tmp/quorvel-engine-x/management", std::nullopt};
   auto args = daemonArguments(setup, parsed("client\n"));
   ASSERT_GE(args.size(), 4u);
   EXPECT_EQ(args[0], "/usr/sbin/openvpn");
@@ -140,7 +140,7 @@ TEST(DaemonArguments, EngineOptionsComeAfterTheProfile) {
 }
 
 TEST(DaemonArguments, TheDaemonSwitchesToTheGivenAccount) {
-  DaemonSetup setup{"/usr/sbin/openvpn", "/dev/fd/3", "/s", "nobody", "nogroup"};
+  DaemonSetup setup{"/usr/sbin/openvpn", "/dev/fd/3", "/s", DaemonAccount{"nobody", "nogroup"}};
   auto args = daemonArguments(setup, parsed("client\nuser root\n"));
   auto at = std::find(args.begin(), args.end(), "--user");
   ASSERT_NE(at, args.end());
@@ -151,7 +151,7 @@ TEST(DaemonArguments, TheDaemonSwitchesToTheGivenAccount) {
 // At least what the engine reads the link details from, and never what
 // logs session keys or packets.
 TEST(DaemonArguments, VerbosityIsThreeOrFourWhateverTheProfileAsks) {
-  DaemonSetup setup{"openvpn", "/dev/fd/3", "/s", "", ""};
+  DaemonSetup setup{"openvpn", "/dev/fd/3", "/s", std::nullopt};
   auto verbOf = [&](const std::string& profile) {
     auto args = daemonArguments(setup, parsed(profile));
     auto it = std::find(args.begin(), args.end(), "--verb");

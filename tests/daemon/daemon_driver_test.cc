@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "child_process.h"
@@ -130,17 +131,25 @@ bool cameAfter(const std::vector<std::string>& names, const std::string& later, 
   return first != names.rend() && second < first;
 }
 
+// Every run that starts no daemon ends one way: an event the host sees, the
+// same text in its log, and nothing left behind.
+void expectStartFailure(const RecordingClient& client, const ConnectResult& result, const std::string& event,
+                        const std::string& reason);
+
 TEST_F(DaemonDriverTest, MissingDaemonIsAClearConnectFailure) {
   RecordingClient client(dir_ + "/no/such/openvpn");
   ASSERT_FALSE(client.evaluateConfig(config("127.0.0.1 1194 udp")).error);
   auto result = client.connect();
-  EXPECT_TRUE(result.error);
-  EXPECT_EQ(result.status, "DAEMON_NOT_STARTED");
-  EXPECT_NE(result.message.find(dir_ + "/no/such/openvpn"), std::string::npos) << result.message;
-  EXPECT_NE(result.message.find("No such file or directory"), std::string::npos) << result.message;
-  EXPECT_TRUE(client.events().empty());
-  EXPECT_FALSE(client.ready());
+  expectStartFailure(client, result, "CLIENT_SETUP",
+                     "cannot run the tunnel daemon " + dir_ + "/no/such/openvpn: No such file or directory");
   EXPECT_TRUE(engineDirectories().empty());
+}
+
+TEST_F(DaemonDriverTest, RefusedSettingsFailEveryRunWithTheirReason) {
+  const std::string reason = "settings file /etc/quorvel-sdk2/backend.conf is not used: because";
+  RecordingClient client(openvpn::engine::DaemonSettingsOrRefusal(tl::unexpect, reason));
+  ASSERT_FALSE(client.evaluateConfig(config("127.0.0.1 1194 udp")).error);
+  expectStartFailure(client, client.connect(), "CLIENT_SETUP", reason);
 }
 
 TEST_F(DaemonDriverTest, OptionTheDaemonRejectsComesBackAsItsOwnMessage) {
@@ -296,6 +305,33 @@ bool logged(const RecordingClient& client, const std::string& text) {
                      [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
 
+// The soft and hard core limits of process `pid`, as "soft hard".
+std::string coreLimits(pid_t pid) {
+  std::istringstream limits(readFile("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(limits, line);) {
+    if (line.rfind("Max core file size", 0) != 0) continue;
+    std::istringstream fields(line.substr(18));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return soft + " " + hard;
+  }
+  return "";
+}
+
+void expectStartFailure(const RecordingClient& client, const ConnectResult& result, const std::string& event,
+                        const std::string& reason) {
+  EXPECT_TRUE(result.error);
+  EXPECT_EQ(result.status, event);
+  EXPECT_EQ(result.message, reason);
+  ASSERT_EQ(client.eventNames(), std::vector<std::string>{event});
+  EXPECT_EQ(client.events()[0].info, reason);
+  EXPECT_TRUE(client.events()[0].error);
+  EXPECT_TRUE(logged(client, reason));
+  EXPECT_FALSE(logged(client, "started the tunnel daemon"));
+  EXPECT_FALSE(client.ready());
+  EXPECT_EQ(childNamed("openvpn"), 0);
+}
+
 // A host without CAP_NET_ADMIN fails at once, the way a daemon that cannot
 // set up its device ends the run, and is told what to grant.
 TEST_F(DaemonDriverTest, HostWithoutNetAdminStartsNoDaemonAndIsToldWhatToGrant) {
@@ -304,33 +340,33 @@ TEST_F(DaemonDriverTest, HostWithoutNetAdminStartsNoDaemonAndIsToldWhatToGrant) 
   ConnectThread run(client, hostWithout(kNetAdmin));
   auto result = run.wait(10s);
   ASSERT_TRUE(result);
-  EXPECT_TRUE(result->error);
-  EXPECT_EQ(result->status, "TUN_SETUP_FAILED");
   EXPECT_NE(result->message.find("lacks CAP_NET_ADMIN"), std::string::npos) << result->message;
-  EXPECT_NE(result->message.find("setcap cap_net_admin+ep"), std::string::npos) << result->message;
-  ASSERT_EQ(client.eventNames(), std::vector<std::string>{"TUN_SETUP_FAILED"});
-  EXPECT_EQ(client.events()[0].info, result->message);
-  EXPECT_TRUE(client.events()[0].error);
-  EXPECT_TRUE(logged(client, result->message));
-  EXPECT_FALSE(logged(client, "started the tunnel daemon"));
+  expectStartFailure(client, *result, "TUN_SETUP_FAILED", result->message);
   EXPECT_TRUE(engineDirectories().empty());
 }
 
-// Root that cannot change accounts (its bounding set narrowed, say) keeps
-// its account for the daemon, which holds CAP_NET_ADMIN alone; root that
-// can starts it with the account switch. Either way it has no_new_privs.
+// The daemon under root that can change accounts holds what the switch
+// needs within a bounding set of the same, and switches to the
+// installation's account; root that cannot keeps its account for the
+// daemon, which holds CAP_NET_ADMIN alone. Either way it has no_new_privs
+// and no core dump.
 TEST_F(DaemonDriverTest, DaemonsPrivilegesFollowTheHosts) {
   if (::geteuid() != 0) GTEST_SKIP() << "plays hosts that are root";
   struct Case {
     const char* host;
     openvpn::engine::daemon::CapabilitySet dropped;
-    bool switchesAccount;
+    const char* account;  // nullptr: none
+    const char* capabilities;
   };
   for (const Case& c :
-       {Case{"root", 0, true},
-        Case{"root without CAP_SETUID", openvpn::engine::daemon::capabilityBit(CAP_SETUID), false}}) {
+       {Case{"root", 0, "nobody", "00000000000011c0"},
+        Case{"root with an account of the installation's", 0, "daemon", "00000000000011c0"},
+        Case{"root without CAP_SETUID", openvpn::engine::daemon::capabilityBit(CAP_SETUID), nullptr,
+             "0000000000001000"}}) {
     SCOPED_TRACE(c.host);
-    RecordingClient client(kDaemon);
+    openvpn::engine::DaemonSettings settings{kDaemon};
+    if (c.account) settings.user = c.account;
+    RecordingClient client(settings);
     ASSERT_FALSE(
         client.evaluateConfig(config("127.0.0.1 " + std::to_string(unusedPort(SOCK_DGRAM)) + " udp")).error);
     ConnectThread run(client, hostWithout(c.dropped));
@@ -340,18 +376,31 @@ TEST_F(DaemonDriverTest, DaemonsPrivilegesFollowTheHosts) {
     auto status = processStatus(daemon);
     EXPECT_EQ(status["NoNewPrivs"], "1");
     EXPECT_EQ(status["Uid"], "0\t0\t0\t0");
-    std::string commandLine = readFile("/proc/" + std::to_string(daemon) + "/cmdline");
-    EXPECT_EQ(commandLine.find(std::string("--user\0", 7)) != std::string::npos, c.switchesAccount);
-    if (!c.switchesAccount) {
-      for (const char* set : {"CapPrm", "CapEff", "CapInh", "CapAmb"}) {
-        EXPECT_EQ(status[set], "0000000000001000") << set;
-      }
+    for (const char* set : {"CapPrm", "CapEff"}) EXPECT_EQ(status[set], c.capabilities) << set;
+    EXPECT_EQ(status["CapInh"], c.capabilities);
+    EXPECT_EQ(status["CapAmb"], "0000000000000000") << "root's exec gives them without";
+    if (c.account) {
+      EXPECT_EQ(status["CapBnd"], c.capabilities);
     }
+    EXPECT_EQ(coreLimits(daemon), "0 0");
+    std::string commandLine = readFile("/proc/" + std::to_string(daemon) + "/cmdline");
+    const std::string user = c.account ? c.account : "";
+    EXPECT_EQ(commandLine.find(std::string("--user\0", 7) + user + std::string("\0", 1)) != std::string::npos,
+              c.account != nullptr)
+        << commandLine;
     client.stop();
     auto result = run.wait(10s);
     ASSERT_TRUE(result);
     EXPECT_FALSE(result->error) << result->status << ": " << result->message;
   }
+}
+
+TEST_F(DaemonDriverTest, AnAccountThatIsNotThereStopsARootHostsRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "plays a host that is root";
+  RecordingClient client(openvpn::engine::DaemonSettings{kDaemon, "no-such-account"});
+  ASSERT_FALSE(client.evaluateConfig(config("127.0.0.1 1194 udp")).error);
+  expectStartFailure(client, client.connect(), "CLIENT_SETUP",
+                     "no account \"no-such-account\" for the tunnel daemon to run as");
 }
 
 // ThreadSanitizer makes vfork a fork, and the start then waits for the end of

@@ -1,11 +1,12 @@
-// The daemon's child process as real programs see it: what they start with
-// and what stops them from starting.
+// The daemon's child process as real programs see it: what they start with,
+// what they can and cannot open, and what stops them from starting.
 #include "daemon/daemon_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/file_system_ruleset.h"
 #include "forking_host.h"
 #include "thread_capabilities.h"
 
@@ -46,13 +48,18 @@ std::string outputUntilExit(DaemonProcess& process) {
   return output;
 }
 
-// The program's own status lines of `fields` ("CapPrm", "NoNewPrivs", ...),
-// read by grep from its own /proc entry.
-std::string statusOfStartedProgram(const ChildLimits& limits, const std::string& fields) {
-  auto process =
-      DaemonProcess::start({"/bin/grep", "-E", "^(" + fields + "):", "/proc/self/status"}, "", limits);
+// What `args` writes, started held to `confinement` and `ruleset`.
+std::string outputOf(const std::vector<std::string>& args, const Confinement& confinement = {},
+                     const FileSystemRuleset& ruleset = {}) {
+  auto process = DaemonProcess::start(args, "", confinement, ruleset);
   if (!process) return "not started: " + process.error().message;
   return outputUntilExit(*process);
+}
+
+// The program's own status lines of `fields` ("CapPrm", "NoNewPrivs", ...),
+// read by grep from its own /proc entry.
+std::string statusOfStartedProgram(const Confinement& confinement, const std::string& fields) {
+  return outputOf({"/bin/grep", "-E", "^(" + fields + "):", "/proc/self/status"}, confinement);
 }
 
 class DaemonProcessTest : public ::testing::Test {
@@ -71,21 +78,47 @@ class DaemonProcessTest : public ::testing::Test {
     GTEST_SKIP() << "needs CAP_NET_ADMIN";
   }
 
+  // The ruleset of the daemon's launch plan for this host.
+  FileSystemRuleset daemonsRuleset() {
+    auto host = hostPrivileges();
+    EXPECT_TRUE(host);
+    auto plan = launchPlan(*host, {}, DaemonAccount{"nobody", "nogroup"});
+    EXPECT_TRUE(plan);
+    auto ruleset = FileSystemRuleset::allowingOnly(plan->fileSystem);
+    EXPECT_TRUE(ruleset) << ruleset.error();
+    return ruleset ? std::move(*ruleset) : FileSystemRuleset();
+  }
+
   std::string dir_;
 };
 
-TEST_F(DaemonProcessTest, EveryProgramStartsWithNoNewPrivileges) {
+TEST_F(DaemonProcessTest, EveryProgramStartsWithNoNewPrivilegesAndNoCoreDump) {
   EXPECT_EQ(statusOfStartedProgram({}, "NoNewPrivs"), "NoNewPrivs:\t1\n");
+  // Soft and hard: the program cannot raise it.
+  EXPECT_EQ(outputOf({"/bin/sh", "-c", "ulimit -Sc; ulimit -Hc; ulimit -Hc unlimited 2>/dev/null && echo raised"}),
+            "0\n0\n");
 }
 
 TEST_F(DaemonProcessTest, ProgramLimitedToCapabilitiesHoldsThemAloneInEverySet) {
   requireNetAdmin();
-  EXPECT_EQ(statusOfStartedProgram({kNetAdmin, ""}, "CapInh|CapPrm|CapEff|CapAmb|NoNewPrivs"),
+  EXPECT_EQ(statusOfStartedProgram({kNetAdmin, true, false, ""}, "CapInh|CapPrm|CapEff|CapAmb|NoNewPrivs"),
             "CapInh:\t0000000000001000\n"
             "CapPrm:\t0000000000001000\n"
             "CapEff:\t0000000000001000\n"
             "CapAmb:\t0000000000001000\n"
             "NoNewPrivs:\t1\n");
+}
+
+// As a root host that can switch accounts starts the daemon.
+TEST_F(DaemonProcessTest, RootsDaemonHoldsTheSwitchsCapabilitiesWithinABoundingSetOfThem) {
+  requireNetAdmin();
+  constexpr CapabilitySet kSwitch = 0x11c0;  // CAP_NET_ADMIN, CAP_SETUID, CAP_SETGID, CAP_SETPCAP
+  if (::geteuid() != 0 || !canHandOn(kSwitch)) GTEST_SKIP() << "plays a host that is root";
+  EXPECT_EQ(statusOfStartedProgram({kSwitch, false, true, ""}, "CapPrm|CapEff|CapAmb|CapBnd"),
+            "CapPrm:\t00000000000011c0\n"
+            "CapEff:\t00000000000011c0\n"
+            "CapBnd:\t00000000000011c0\n"
+            "CapAmb:\t0000000000000000\n");
 }
 
 // The host's signal mask and ignored signals, and its descriptors without
@@ -102,16 +135,40 @@ TEST_F(DaemonProcessTest, ProgramGetsNoSignalStateAndNoDescriptorOfTheHost) {
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGHUP, &ignore, &previousHup), 0);
 
-  auto process = DaemonProcess::start({"/bin/sh", "-c",
-                                       "grep -E '^Sig(Blk|Ign):' /proc/self/status; test -e /proc/self/fd/" +
-                                           std::to_string(leaked[1]) + " && echo leaked || echo closed"},
-                                      "", {});
+  std::string output = outputOf({"/bin/sh", "-c",
+                                 "grep -E '^Sig(Blk|Ign):' /proc/self/status; test -e /proc/self/fd/" +
+                                     std::to_string(leaked[1]) + " && echo leaked || echo closed"});
   ::sigaction(SIGHUP, &previousHup, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
   ::close(leaked[0]);
   ::close(leaked[1]);
-  ASSERT_TRUE(process) << process.error().message;
-  EXPECT_EQ(outputUntilExit(*process), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\nclosed\n");
+  EXPECT_EQ(output, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\nclosed\n");
+}
+
+// Under the daemon's ruleset, whatever its account: it reads the system,
+// writes only its devices, and sees nothing of /home and /root. Opening for
+// appending writes nothing, should the confinement fail.
+TEST_F(DaemonProcessTest, TheDaemonsRulesetLetsItReadTheSystemAndWriteOnlyItsDevices) {
+  requireNetAdmin();
+  FileSystemRuleset ruleset = daemonsRuleset();
+  if (ruleset.fd() < 0) {
+    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << ruleset.unavailable();
+    GTEST_SKIP() << ruleset.unavailable();
+  }
+  const std::string probe =
+      "try() { if (eval \"$2\") 2>/dev/null; then echo \"$1 yes\"; else echo \"$1 no\"; fi; }; "
+      "try read-etc 'cat /etc/passwd >/dev/null'; "
+      "try read-proc 'cat /proc/self/status >/dev/null'; "
+      "try write-null 'echo x >/dev/null'; "
+      "try write-etc 'exec 3>>/etc/passwd'; "
+      "try write-tmp 'exec 3>>" + dir_ + "/made'; "
+      "try list-root 'ls /root >/dev/null'; "
+      "try list-home 'ls /home >/dev/null'";
+  EXPECT_EQ(outputOf({"/bin/sh", "-c", probe}, {kNetAdmin, true, false, ""}, ruleset),
+            "read-etc yes\nread-proc yes\nwrite-null yes\nwrite-etc no\nwrite-tmp no\nlist-root no\nlist-home no\n");
+  EXPECT_FALSE(fs::exists(dir_ + "/made"));
+  // The same program unconfined, for contrast.
+  EXPECT_EQ(outputOf({"/bin/sh", "-c", "exec 3>>" + dir_ + "/made && echo made"}, {kNetAdmin, true, false, ""}), "made\n");
 }
 
 // Tried with what the program starts with: without CAP_DAC_OVERRIDE even
@@ -128,7 +185,7 @@ TEST_F(DaemonProcessTest, DeviceTheProgramCouldNotOpenStopsItBeforeItRuns) {
   };
   for (const Case& c : {Case{dir_ + "/missing", ENOENT}, Case{readOnly, EACCES}}) {
     SCOPED_TRACE(c.device);
-    auto process = DaemonProcess::start({"/usr/bin/touch", marker}, "", {kNetAdmin, c.device});
+    auto process = DaemonProcess::start({"/usr/bin/touch", marker}, "", {kNetAdmin, true, false, c.device}, {});
     ASSERT_FALSE(process);
     EXPECT_TRUE(process.error().device);
     EXPECT_EQ(process.error().error, c.error);
@@ -138,14 +195,14 @@ TEST_F(DaemonProcessTest, DeviceTheProgramCouldNotOpenStopsItBeforeItRuns) {
   EXPECT_FALSE(fs::exists(marker));
 
   // A device it can open lets it start.
-  auto process = DaemonProcess::start({"/usr/bin/touch", marker}, "", {std::nullopt, "/dev/null"});
+  auto process = DaemonProcess::start({"/usr/bin/touch", marker}, "", {kNetAdmin, true, false, "/dev/null"}, {});
   ASSERT_TRUE(process) << process.error().message;
   outputUntilExit(*process);
   EXPECT_TRUE(fs::exists(marker));
 }
 
 TEST_F(DaemonProcessTest, MissingProgramIsNamedWithTheReason) {
-  auto process = DaemonProcess::start({dir_ + "/no/such/openvpn"}, "", {});
+  auto process = DaemonProcess::start({dir_ + "/no/such/openvpn"}, "", {}, {});
   ASSERT_FALSE(process);
   EXPECT_FALSE(process.error().device);
   EXPECT_EQ(process.error().message,
@@ -157,7 +214,7 @@ TEST_F(DaemonProcessTest, MissingProgramIsNamedWithTheReason) {
 #if !defined(__SANITIZE_THREAD__)
 // Children that another thread forks while a start is under way hold
 // copies of its descriptors for as long as they live; the start must not
-// wait for them.
+// wait for them, nor take their descriptors for the program's.
 TEST_F(DaemonProcessTest, StartsReturnWhileChildrenTheHostForkedMeanwhileLive) {
   const std::string missing = dir_ + "/no/such/openvpn";
   quorvel::testing::ForkingHost host;
@@ -166,8 +223,8 @@ TEST_F(DaemonProcessTest, StartsReturnWhileChildrenTheHostForkedMeanwhileLive) {
     // A program that starts, and one that fails at exec: both answers come
     // while the children live, which is until release().
     auto started = std::async(std::launch::async, [&] {
-      auto ran = DaemonProcess::start({"/bin/true"}, "", {});
-      auto failed = DaemonProcess::start({missing}, "", {});
+      auto ran = DaemonProcess::start({"/bin/true"}, "", {}, {});
+      auto failed = DaemonProcess::start({missing}, "", {}, {});
       // Reaped, not read to its end, which the children keep away.
       while (ran && !ran->tryReap()) std::this_thread::sleep_for(1ms);
       return std::make_pair(ran.has_value(), failed ? std::string("started") : failed.error().message);

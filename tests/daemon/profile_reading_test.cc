@@ -59,7 +59,7 @@ const std::vector<std::string> kReadingArguments = {
 // Everything the daemon run with `args` writes for profile `text` until it
 // ends (it ends at its TLS set-up at the latest).
 std::string daemonOutput(const std::string& text, const std::vector<std::string>& args = kReadingArguments) {
-  auto process = DaemonProcess::start(args, text, {});
+  auto process = DaemonProcess::start(args, text, {}, {});
   if (!process) return "cannot start the daemon: " + process.error().message;
   std::string output;
   auto until = std::chrono::steady_clock::now() + 10s;
@@ -504,7 +504,7 @@ std::vector<std::string> serverPollTimeouts(const std::string& profile) {
   if (!approved) return {"refused: " + approved.error()};
   // With no management socket to connect to, the daemon ends once it has
   // printed its settings.
-  const DaemonSetup setup{kDaemon, "/dev/fd/3", "/nonexistent/quorvel-management", "", ""};
+  const DaemonSetup setup{kDaemon, "/dev/fd/3", "/nonexistent/quorvel-management", std::nullopt};
   std::vector<std::string> reading =
       daemonReading(daemonProfileText(*approved), daemonArguments(setup, *approved));
   std::vector<std::string> timeouts;

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "daemon/capability_set.h"
-#include "daemon/daemon_privileges.h"
+#include "daemon/host_privileges.h"
 
 namespace openvpn::engine::daemon {
 

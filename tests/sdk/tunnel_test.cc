@@ -508,7 +508,7 @@ TEST_F(TunnelTest, WithoutAScriptTheTunnelRunsTheDaemonTheSettingsName) {
   auto client = loggedIn();
   status result = client->Wait();
   EXPECT_EQ(result.code, 1208);
-  EXPECT_EQ(result.details, "DAEMON_NOT_STARTED");
+  EXPECT_EQ(result.details, "CLIENT_SETUP");
   EXPECT_THAT(result.message, HasSubstr(daemon));
 }
 

@@ -33,9 +33,11 @@ inline const char kMinimalProfile[] =
 
 class RecordingClient : public openvpn::ClientAPI::OpenVPNClient {
  public:
-  // `daemonBinary` is what the real driver runs; a scripted driver ignores it.
-  explicit RecordingClient(const std::string& daemonBinary = "/usr/sbin/openvpn")
-      : OpenVPNClient(daemonBinary) {}
+  // `daemon` is what the real driver runs; a scripted driver ignores it.
+  explicit RecordingClient(openvpn::engine::DaemonSettingsOrRefusal daemon = openvpn::engine::DaemonSettings{})
+      : OpenVPNClient(std::move(daemon)) {}
+  explicit RecordingClient(const std::string& daemonBinary)
+      : RecordingClient(openvpn::engine::DaemonSettings{daemonBinary}) {}
 
   // Called on the connect thread for every event, after it was recorded.
   std::function<void(const Event&)> onEvent;

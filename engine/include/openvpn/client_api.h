@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "openvpn/engine/daemon_settings.h"
+
 namespace openvpn {
 
 // The engine's own exception type.
@@ -123,8 +125,9 @@ class LogReceiver {
 class OpenVPNClient : public LogReceiver {
  public:
   // Creates the client state and takes a driver from the current factory;
-  // the real driver runs the openvpn daemon at `daemonBinary`.
-  explicit OpenVPNClient(const std::string& daemonBinary);
+  // the real driver runs the openvpn daemon as `daemon` says, or fails every
+  // run with its refusal.
+  explicit OpenVPNClient(engine::DaemonSettingsOrRefusal daemon);
   ~OpenVPNClient() override;
   OpenVPNClient(const OpenVPNClient&) = delete;
   OpenVPNClient& operator=(const OpenVPNClient&) = delete;

@@ -15,6 +15,7 @@
 
 #include "openvpn/client_api.h"
 #include "openvpn/engine/counters.h"
+#include "openvpn/engine/daemon_settings.h"
 #include "openvpn/engine/events.h"
 #include "openvpn/engine/profile.h"
 
@@ -79,8 +80,8 @@ class Driver {
 
 using DriverFactory = std::function<std::unique_ptr<Driver>()>;
 
-// The real data-plane driver, on the openvpn daemon at `daemonBinary`.
-std::unique_ptr<Driver> makeDefaultDriver(const std::string& daemonBinary);
+// The real data-plane driver, on the openvpn daemon as `daemon` says.
+std::unique_ptr<Driver> makeDefaultDriver(DaemonSettingsOrRefusal daemon);
 
 // Installs `factory` for clients constructed while this object lives, then
 // restores the previous factory. Not thread-safe: install it before clients
