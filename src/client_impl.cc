@@ -8,7 +8,7 @@
 namespace quorvel::impl {
 
 QuorvelClientImpl::QuorvelClientImpl(const ClientConfig& config)
-    : openvpn::ClientAPI::OpenVPNClient(openvpn::engine::DaemonSettings{settings::openvpnBinary()}),
+    : openvpn::ClientAPI::OpenVPNClient(settings::daemonSettings()),
       grpcClient::client(MakeBackendChannel(config.remote, config.tls)),
       logger(initLoggers()),
       remote(config.remote),
@@ -20,6 +20,7 @@ QuorvelClientImpl::QuorvelClientImpl(const ClientConfig& config)
       runState(kVoid) {
   // The logger is shared by every client: this silences all of them.
   if (disableLogging) logger->set_level(spdlog::level::off);
+  if (auto notice = settings::notice(settings::source())) logger->warn("{}", *notice);
   logger->info("create vpn client with config [remote: {}]", remote);
 }
 

@@ -1,16 +1,22 @@
 #include "settings.h"
 
+#include <sys/auxv.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "root_only_path.h"
+
 namespace quorvel::settings {
 namespace {
 
 constexpr const char* kDefaultPath = "/etc/quorvel-sdk2/backend.conf";
-constexpr const char* kDefaultOpenvpn = "/usr/sbin/openvpn";
+constexpr const char* kVariable = "QUORVEL_SDK2_SETTINGS";
+constexpr const char* kSecureMode = "in secure mode (file capabilities, set-user-ID or set-group-ID) the host";
 
 std::string trim(const std::string& s) {
   const char* blanks = " \t\r";
@@ -34,16 +40,39 @@ tl::expected<std::string, std::string> readText(const std::string& path) {
 
 }  // namespace
 
-std::string settingsPath() {
-  const char* path = std::getenv("QUORVEL_SDK2_SETTINGS");
-  return path && *path ? path : kDefaultPath;
+bool secureMode() { return ::getauxval(AT_SECURE) != 0; }
+
+Source sourceFor(bool secure, const char* environmentPath) {
+  const bool set = environmentPath && *environmentPath;
+  if (secure) return Source{kDefaultPath, true, set};
+  return Source{set ? environmentPath : kDefaultPath, false, false};
 }
 
-tl::expected<Settings, std::string> Settings::load(const std::string& path) {
+Source source() { return sourceFor(secureMode(), std::getenv(kVariable)); }
+
+std::optional<std::string> notice(const Source& source) {
+  if (!source.environmentIgnored) return std::nullopt;
+  return std::string("ignoring $") + kVariable + ": " + kSecureMode +
+         " takes nothing from its caller's environment; the settings come from " + source.path;
+}
+
+tl::expected<Settings, Settings::LoadError> Settings::load(const Source& from) {
+  std::string path = from.path;
+  struct stat file {};
+  if (from.rootOnly && ::stat(path.c_str(), &file) == 0) {
+    // Read by the path that was checked.
+    auto checked = rootOnlyPath(path);
+    if (!checked) {
+      return tl::unexpected(LoadError{"settings file " + path + " is not used: " + checked.error() + "; " +
+                                          kSecureMode + " reads only settings that only root can change",
+                                      true});
+    }
+    path = *checked;
+  }
   auto text = readText(path);
-  if (!text) return tl::unexpected("settings file: " + text.error());
+  if (!text) return tl::unexpected(LoadError{"settings file: " + text.error()});
   Settings settings;
-  settings.path_ = path;
+  settings.path_ = from.path;
   std::istringstream lines(*text);
   std::string line;
   int number = 0;
@@ -54,8 +83,8 @@ tl::expected<Settings, std::string> Settings::load(const std::string& path) {
     size_t equals = content.find('=');
     std::string key = equals == std::string::npos ? "" : trim(content.substr(0, equals));
     if (key.empty()) {
-      return tl::unexpected("settings file " + path + ": line " + std::to_string(number) +
-                            " is not a \"key = value\" line");
+      return tl::unexpected(LoadError{"settings file " + from.path + ": line " + std::to_string(number) +
+                                      " is not a \"key = value\" line"});
     }
     settings.values_[key] = trim(content.substr(equals + 1));
   }
@@ -78,7 +107,7 @@ tl::expected<std::string, std::string> Settings::require(const std::string& key)
 
 tl::expected<BackendCredentials, std::string> loadBackendCredentials() {
   auto settings = Settings::load();
-  if (!settings) return tl::unexpected(settings.error());
+  if (!settings) return tl::unexpected(settings.error().message);
   auto pem = [&](const char* key) -> tl::expected<std::string, std::string> {
     auto file = settings->require(key);
     if (!file) return tl::unexpected(file.error());
@@ -99,11 +128,25 @@ tl::expected<BackendCredentials, std::string> loadBackendCredentials() {
   return BackendCredentials{std::move(*ca), std::move(*cert), std::move(*key), std::move(*target)};
 }
 
-std::string openvpnBinary() {
-  auto settings = Settings::load();
-  if (!settings) return kDefaultOpenvpn;
-  auto value = settings->get("openvpn_binary");
-  return value && !value->empty() ? *value : kDefaultOpenvpn;
+openvpn::engine::DaemonSettingsOrRefusal daemonSettings(const Source& from) {
+  openvpn::engine::DaemonSettings daemon;
+  auto settings = Settings::load(from);
+  if (settings) {
+    if (auto binary = settings->get("openvpn_binary"); binary && !binary->empty()) daemon.binary = *binary;
+    if (auto user = settings->get("daemon_user"); user && !user->empty()) daemon.user = *user;
+  } else if (settings.error().untrusted) {
+    return tl::unexpected(settings.error().message);
+  }
+  if (from.rootOnly) {
+    // Started by the path that was checked.
+    auto program = rootOnlyPath(daemon.binary);
+    if (!program) {
+      return tl::unexpected("the tunnel daemon " + daemon.binary + " is not started: " + program.error() + "; " +
+                            kSecureMode + " starts only a program that only root can change");
+    }
+    daemon.binary = *program;
+  }
+  return daemon;
 }
 
 }  // namespace quorvel::settings

@@ -24,6 +24,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -301,6 +302,17 @@ struct HostLaunch {
   std::string program = QUORVEL_VPN_HOST;
   uid_t uid = 0;
   gid_t gid = 0;
+  // QUORVEL_SDK2_SETTINGS for the host; empty: the backend's settings file.
+  std::string settings = {};
+};
+
+// A file of an installation below /etc, as SdkEndToEnd::withEtc puts it.
+struct EtcFile {
+  std::string path;  // below /etc, e.g. "quorvel-sdk2/backend.conf"
+  std::string content;
+  mode_t mode = 0644;
+  uid_t owner = 0;
+  gid_t group = 0;
 };
 
 // As root, or through setpriv with `options` (capabilities, bounding set).
@@ -377,9 +389,9 @@ class SdkEndToEnd : public ::testing::Test {
     argv.insert(argv.end(), flags.begin(), flags.end());
     if (whileUp) argv.push_back("--until-signal");
     argv.insert(argv.end(), {backend.address(), "alice", "secret"});
-    ChildProcess host({.argv = argv,
-                       .environment = environmentWith({{"QUORVEL_SDK2_SETTINGS", backend.settingsFile()}}),
-                       .directory = dir});
+    const std::string settings = launch.settings.empty() ? backend.settingsFile() : launch.settings;
+    ChildProcess host(
+        {.argv = argv, .environment = environmentWith({{"QUORVEL_SDK2_SETTINGS", settings}}), .directory = dir});
     if (whileUp) {
       if (host.awaitLine("[host] the tunnel stays up until", timeout)) {
         whileUp(host.pid(), parseHostOutput(std::nullopt, host.output()));
@@ -578,6 +590,61 @@ class SdkEndToEnd : public ::testing::Test {
     return launch;
   }
 
+  // `launch` in a mount namespace of its own whose /etc is the machine's
+  // with `files` laid over it: an installation's settings, or accounts, that
+  // the machine does not have and keeps not having. The layer lives on a
+  // tmpfs of that namespace.
+  HostLaunch withEtc(const std::vector<EtcFile>& files, HostLaunch launch) {
+    const std::string scratch = work_ + "/etc-" + std::to_string(++etcLayers_);
+    const std::string layer = scratch + "-files";
+    fs::create_directories(scratch);
+    for (const EtcFile& file : files) {
+      const fs::path path = fs::path(layer) / file.path;
+      fs::create_directories(path.parent_path());
+      writeFile(path, file.content);
+      EXPECT_EQ(::chmod(path.c_str(), file.mode), 0);
+      EXPECT_EQ(::chown(path.c_str(), file.owner, file.group), 0);
+    }
+    fs::create_directories(layer);
+    fs::permissions(layer, static_cast<fs::perms>(0755));
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(layer)) {
+      if (entry.is_directory()) fs::permissions(entry.path(), static_cast<fs::perms>(0755));
+    }
+    std::vector<std::string> command = {
+        "unshare",
+        "--mount",
+        "--propagation",
+        "private",
+        "--",
+        "sh",
+        "-c",
+        "mount -t tmpfs -o mode=0755 quorvel-etc \"$0\" && mkdir \"$0/upper\" \"$0/work\" && "
+        "cp -a \"$1/.\" \"$0/upper/\" && "
+        "mount -t overlay quorvel-etc -o lowerdir=/etc,upperdir=\"$0/upper\",workdir=\"$0/work\" /etc && "
+        "shift && exec \"$@\"",
+        scratch,
+        layer};
+    launch.command.insert(launch.command.begin(), command.begin(), command.end());
+    return launch;
+  }
+
+  // The installation's settings for `backend`, as /etc/quorvel-sdk2 holds
+  // them, with `more` lines.
+  static EtcFile installationSettings(const Backend& backend, const std::string& more = "") {
+    return {"quorvel-sdk2/backend.conf", readFile(backend.settingsFile()) + more};
+  }
+
+  // The example host with the capability on its file, as a desktop
+  // program is given it.
+  std::string fileCappedHost() {
+    const std::string capped = work_ + "/capped/quorvel-vpn-host";
+    fs::create_directories(fs::path(capped).parent_path());
+    fs::copy_file(QUORVEL_VPN_HOST, capped, fs::copy_options::overwrite_existing);
+    ChildProcess setcap({.argv = {"setcap", "cap_net_admin+ep", capped}});
+    EXPECT_EQ(setcap.wait(10s), 0) << setcap.output();
+    return capped;
+  }
+
   // A host run under kHostUid needs its program and library, in the build
   // tree, to be reachable by an account of no one's.
   void requireBuildTreeReachableByTheHostAccount() const {
@@ -591,11 +658,18 @@ class SdkEndToEnd : public ::testing::Test {
     GTEST_SKIP() << why;
   }
 
+  // A backend that sends the UDP server.
+  std::unique_ptr<Backend> udpBackend(const std::string& dir) const {
+    return std::make_unique<Backend>(dir, vpnConfig({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"}, {}));
+  }
+
   // A tunnel through the example host started by `launch`: it comes up,
   // comes back after a reconnect and carries pings, and its daemon runs as
   // `uid`:`gid` with CAP_NET_ADMIN alone and no_new_privs.
-  void expectTunnelWithDaemonAs(const HostLaunch& launch, uid_t uid, gid_t gid) {
-    Backend backend(work_ + "/backend", vpnConfig({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"}, {}));
+  HostRun expectTunnelWithDaemonAs(const HostLaunch& launch, uid_t uid, gid_t gid) {
+    return expectTunnelWithDaemonAs(*udpBackend(work_ + "/backend"), launch, uid, gid);
+  }
+  HostRun expectTunnelWithDaemonAs(const Backend& backend, const HostLaunch& launch, uid_t uid, gid_t gid) {
     std::optional<int> pinged;
     HostRun run = runHost(
         backend, {"--reconnect"}, 90s,
@@ -604,24 +678,28 @@ class SdkEndToEnd : public ::testing::Test {
           pinged = ping(env("E2E_UDP_GATEWAY"), 3);
         },
         launch);
-    ASSERT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.exitStatus, 0);
     EXPECT_TRUE(run.has("QuorvelLogin: 0 (success)"));
     EXPECT_TRUE(run.has("Reconnect: 0 (success)"));
     EXPECT_TRUE(run.has("the tunnel is back after "));
     EXPECT_EQ(pinged, 0) << "no ping through the tunnel";
     EXPECT_EQ(run.output.find("new event <WARN>"), std::string::npos);
+    return run;
   }
 
   // The host started by `launch` ends its run at once with 1208 and an
-  // error event whose text holds each of `reasons`, and starts no daemon.
+  // error `event` whose text holds each of `reasons`, and starts no daemon.
   void expectNoTunnel(const std::string& backendDir, const HostLaunch& launch,
-                      const std::vector<std::string>& reasons) {
-    Backend backend(backendDir, vpnConfig({serverIp_ + " " + env("E2E_UDP_PORT") + " udp"}, {}));
+                      const std::vector<std::string>& reasons, const std::string& event = "TUN_SETUP_FAILED") {
+    expectNoTunnel(*udpBackend(backendDir), launch, reasons, event);
+  }
+  void expectNoTunnel(const Backend& backend, const HostLaunch& launch, const std::vector<std::string>& reasons,
+                      const std::string& eventName) {
     HostRun run = runHost(backend, {}, 30s, nullptr, launch);
     ASSERT_EQ(run.exitStatus, 1);
     EXPECT_TRUE(run.has("QuorvelLogin: 0 (success)"));
     EXPECT_TRUE(run.has("Wait returned 1208 (internal vpn error) on its own"));
-    size_t event = run.output.find("new error event <TUN_SETUP_FAILED>, info <");
+    size_t event = run.output.find("new error event <" + eventName + ">, info <");
     ASSERT_NE(event, std::string::npos);
     std::string info = run.output.substr(event, run.output.find('\n', event) - event);
     for (const std::string& reason : reasons) EXPECT_NE(info.find(reason), std::string::npos) << reason;
@@ -629,6 +707,7 @@ class SdkEndToEnd : public ::testing::Test {
   }
 
   std::string serverIp_, pki_, work_, hooks_;
+  int etcLayers_ = 0;
 };
 
 TEST_F(SdkEndToEnd, UdpTunnelComesUpCarriesTrafficReconnectsAndStops) {
@@ -1050,16 +1129,41 @@ TEST_F(SdkEndToEnd, AccountWithAmbientNetAdminGetsItsTunnelUnderItsOwnAccount) {
 }
 
 // The usual way to give a desktop program its tun rights. The program then
-// runs in secure mode, where the loader and glibc drop parts of the
-// environment: the settings are found all the same.
-TEST_F(SdkEndToEnd, FileCappedHostRunByAnAccountGetsItsTunnel) {
+// runs in secure mode, where its caller's environment is not its own: an
+// account that runs it with settings of its own, naming a program of its
+// own for the daemon, gets the tunnel of the installation's settings, and
+// its program never runs.
+TEST_F(SdkEndToEnd, FileCappedHostRunByAnAccountTakesOnlyTheInstallationsSettings) {
   ASSERT_NO_FATAL_FAILURE(requireBuildTreeReachableByTheHostAccount());
-  const std::string capped = work_ + "/capped/quorvel-vpn-host";
-  fs::create_directories(fs::path(capped).parent_path());
-  fs::copy_file(QUORVEL_VPN_HOST, capped);
-  ChildProcess setcap({.argv = {"setcap", "cap_net_admin+ep", capped}});
-  ASSERT_EQ(setcap.wait(10s), 0) << setcap.output();
-  expectTunnelWithDaemonAs(withTunNode("0666", asAccount({}, capped)), kHostUid, kHostGid);
+  auto backend = udpBackend(work_ + "/backend");
+  HostLaunch launch = withTunNode("0666", withEtc({installationSettings(*backend)}, asAccount({}, fileCappedHost())));
+  launch.settings = work_ + "/own-settings.conf";
+  writeFile(launch.settings,
+            readFile(backend->settingsFile()) + "openvpn_binary = " + markerScript("not-openvpn") + "\n");
+  ASSERT_EQ(::chown(launch.settings.c_str(), kHostUid, kHostGid), 0);
+
+  HostRun run = expectTunnelWithDaemonAs(*backend, launch, kHostUid, kHostGid);
+  EXPECT_EQ(occurrences(run.output, "ignoring $QUORVEL_SDK2_SETTINGS: in secure mode"), 1u);
+  EXPECT_NE(run.output.find("started the tunnel daemon (pid"), std::string::npos);
+  EXPECT_EQ(run.output.find("not-openvpn"), std::string::npos);
+  EXPECT_FALSE(fs::exists(marker()));
+}
+
+// The daemon program of the installation's settings belongs to another
+// account, which could make it anything: a host in secure mode starts
+// nothing.
+TEST_F(SdkEndToEnd, FileCappedHostStartsNoDaemonProgramAnotherAccountOwns) {
+  ASSERT_NO_FATAL_FAILURE(requireBuildTreeReachableByTheHostAccount());
+  auto backend = udpBackend(work_ + "/backend");
+  const std::string program = "/etc/quorvel-sdk2/openvpn";
+  EtcFile settings = installationSettings(*backend, "openvpn_binary = " + program + "\n");
+  EtcFile theirs{"quorvel-sdk2/openvpn", "#!/bin/sh\ntouch " + marker() + "\n", 0755, kHostUid, kHostGid};
+  expectNoTunnel(*backend, withTunNode("0666", withEtc({settings, theirs}, asAccount({}, fileCappedHost()))),
+                 {"the tunnel daemon " + program + " is not started: " + program +
+                      " belongs to uid 4711, not to root",
+                  "starts only a program that only root can change"},
+                 "CLIENT_SETUP");
+  EXPECT_FALSE(fs::exists(marker()));
 }
 
 // As systemd's CapabilityBoundingSet=CAP_NET_ADMIN leaves root: it cannot
