@@ -1166,6 +1166,43 @@ TEST_F(SdkEndToEnd, FileCappedHostStartsNoDaemonProgramAnotherAccountOwns) {
   EXPECT_FALSE(fs::exists(marker()));
 }
 
+// An account of the daemon's own, which no other process shares.
+TEST_F(SdkEndToEnd, RootsDaemonRunsAsTheAccountTheInstallationNames) {
+  auto backend = udpBackend(work_ + "/backend");
+  std::ofstream(backend->settingsFile(), std::ios::app) << "daemon_user = quorvel-vpn\n";
+  const EtcFile passwd{"passwd", readFile("/etc/passwd") + "quorvel-vpn:x:4712:4712::/nonexistent:/usr/sbin/nologin\n"};
+  const EtcFile group{"group", readFile("/etc/group") + "quorvel-vpn:x:4712:\n"};
+  expectTunnelWithDaemonAs(*backend, withEtc({passwd, group}, asRoot()), 4712, 4712);
+}
+
+// What the engine honours, under the daemon's confinement: a server found
+// by name (from the hosts file), reached over IPv6, a tunnel that carries
+// IPv6 too, and a reconnect on the tun device the daemon kept.
+TEST_F(SdkEndToEnd, ServerFoundByNameOverIpv6CarriesBothFamiliesThroughAReconnect) {
+  Backend backend(work_ + "/backend", vpnConfig({"vpn6.quorvel.test " + env("E2E_V6_PORT") + " udp6"}, {}));
+  const EtcFile hosts{"hosts", readFile("/etc/hosts") + env("E2E_SERVER_IP6") + " vpn6.quorvel.test\n"};
+  std::optional<int> pinged4, pinged6;
+  HostRun run = runHost(
+      backend, {"--reconnect"}, 90s,
+      [&](pid_t host, const HostRun&) {
+        expectDaemonRunsAsTheEnginesAccount(host);
+        pinged4 = ping(env("E2E_V6_GATEWAY"), 3);
+        pinged6 = ping(env("E2E_V6_GATEWAY6"), 3);
+      },
+      withEtc({hosts}, asRoot()));
+  ASSERT_EQ(run.exitStatus, 0);
+  EXPECT_TRUE(run.has("the tunnel is back after "));
+  EXPECT_EQ(pinged4, 0);
+  EXPECT_EQ(pinged6, 0);
+  auto infos = run.all("GetTunnelInfo:");
+  ASSERT_EQ(infos.size(), 2u);
+  for (const HostStep* info : infos) {
+    EXPECT_EQ(info->block.at("serverHost"), "vpn6.quorvel.test");
+    EXPECT_EQ(info->block.at("serverIP"), env("E2E_SERVER_IP6"));
+    EXPECT_TRUE(startsWith(info->block.at("vpnIP6"), "fd00:204::")) << info->block.at("vpnIP6");
+  }
+}
+
 // As systemd's CapabilityBoundingSet=CAP_NET_ADMIN leaves root: it cannot
 // change accounts, so its daemon stays root, with CAP_NET_ADMIN alone.
 TEST_F(SdkEndToEnd, RootBehindABoundingSetOfNetAdminGetsItsTunnel) {

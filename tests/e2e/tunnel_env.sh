@@ -4,9 +4,10 @@
 #
 #   tests/e2e/tunnel_env.sh <command> [args...]
 #
-# Two network namespaces joined by a veth pair; the server namespace runs an
-# openvpn 2.6 server over UDP, one over TCP and one over UDP that pushes a
-# debugging verbosity, with a fresh CA and certificates. The command runs in
+# Two network namespaces joined by a veth pair, over IPv4 and IPv6; the server
+# namespace runs an openvpn 2.6 server over UDP, one over TCP, one over UDP
+# that pushes a debugging verbosity and one over UDP on IPv6 whose tunnel
+# carries IPv6 too, with a fresh CA and certificates. The command runs in
 # the client namespace with E2E_* variables that describe the network (see
 # below). Everything made here is removed when the script ends, also when
 # the command fails or the script is interrupted.
@@ -90,6 +91,11 @@ ip -n "$ns_client" addr add "$client_ip/24" dev "$veth_client"
 for ns in "$ns_server" "$ns_client"; do ip -n "$ns" link set lo up; done
 ip -n "$ns_server" link set "$veth_server" up
 ip -n "$ns_client" link set "$veth_client" up
+# IPv6 beside it, for a server reached over IPv6 that pushes IPv6 too.
+server_ip6=fd00:199::1
+client_ip6=fd00:199::2
+ip -n "$ns_server" addr add "$server_ip6/64" dev "$veth_server" nodad
+ip -n "$ns_client" addr add "$client_ip6/64" dev "$veth_client" nodad
 
 # PKI: a CA, the server, a client the server admits ("client"), one it
 # refuses ("denied"), and a CA that has nothing to do with the server.
@@ -155,6 +161,8 @@ start_server tcp tcp-server 1195 10.202.0.0
 # One that pushes the daemon's debugging verbosity, which logs session keys,
 # in each spelling a client's daemon reads as "verb".
 start_server loud udp 1196 10.203.0.0 "$(printf '%s\n' 'push "verb 11"' 'push "\"verb\" 11"' "push \"'verb' 11\"")"
+# One reached over IPv6 that gives the tunnel an IPv6 network as well.
+start_server v6 udp6 1197 10.204.0.0 "server-ipv6 fd00:204::/64"
 
 # SDK settings naming the same daemon, for commands that run a tunnel through
 # the SDK with TLS material of their own (the tunnel benchmark).
@@ -175,6 +183,10 @@ ip netns exec "$ns_client" env \
   E2E_TCP_GATEWAY=10.202.0.1 \
   E2E_LOUD_PORT=1196 \
   E2E_LOUD_GATEWAY=10.203.0.1 \
+  E2E_SERVER_IP6="$server_ip6" \
+  E2E_V6_PORT=1197 \
+  E2E_V6_GATEWAY=10.204.0.1 \
+  E2E_V6_GATEWAY6=fd00:204::1 \
   E2E_DEAD_PORT=1999 \
   E2E_PKI="$pki" \
   E2E_WORK="$work" \
@@ -188,7 +200,7 @@ status=0
 wait "$command_pid" || status=$?
 command_pid=
 if [ "$status" -ne 0 ]; then
-  for log in "$work"/udp.log "$work"/tcp.log "$work"/loud.log; do
+  for log in "$work"/udp.log "$work"/tcp.log "$work"/loud.log "$work"/v6.log; do
     echo "--- $(basename "$log") (server side)"
     tail -n 30 "$log"
   done
