@@ -16,9 +16,11 @@
  * SIGTERM end the run the same way at any step.
  *
  * The backend's TLS material comes from the installation's settings file
- * (QUORVEL_SDK2_SETTINGS may name another one). The library logs to standard
- * output and to "sdk2.log" in the working directory; this program's own
- * lines start with "[host] ", the lines of its blocks with two blanks.
+ * (QUORVEL_SDK2_SETTINGS may name another one, unless the program has file
+ * capabilities: then only the installation's counts). The library logs to
+ * standard output and to "sdk2.log" in the working directory; this
+ * program's own lines start with "[host] ", the lines of its blocks with two
+ * blanks.
  *
  * Exit status: 0 when every step succeeded, 1 when one failed (the "[host]"
  * lines say which), 2 for a usage error. */
