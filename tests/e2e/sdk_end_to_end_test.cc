@@ -568,36 +568,37 @@ class SdkEndToEnd : public ::testing::Test {
     EXPECT_FALSE(fs::exists("/sys/class/net/" + infos[1]->block.at("tunName")));
   }
 
-  // `launch` in a mount namespace of its own, where /dev/net/tun is a node
-  // of mode `mode` that belongs to root: the machine's own node stays as it
-  // is. The node lives on a tmpfs of that namespace, which a nodev mount of
-  // the test's files cannot spoil.
-  HostLaunch withTunNode(const std::string& mode, HostLaunch launch) const {
-    const std::string scratch = work_ + "/tun-" + mode;
-    fs::create_directories(scratch);
+  // `launch` in a mount namespace of its own that the shell `script` sets
+  // up first; it finds `args` as $0, $1, ...
+  static HostLaunch inMountNamespace(const std::string& script, const std::vector<std::string>& args,
+                                     HostLaunch launch) {
     std::vector<std::string> command = {
-        "unshare",
-        "--mount",
-        "--propagation",
-        "private",
-        "--",
-        "sh",
-        "-c",
-        "mount -t tmpfs -o mode=0755 quorvel-tun \"$0\" && mknod -m " + mode +
-            " \"$0/tun\" c 10 200 && mount --bind \"$0/tun\" /dev/net/tun && exec \"$@\"",
-        scratch};
+        "unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+        script + " && shift " + std::to_string(args.size() - 1) + " && exec \"$@\""};
+    command.insert(command.end(), args.begin(), args.end());
     launch.command.insert(launch.command.begin(), command.begin(), command.end());
     return launch;
   }
 
-  // `launch` in a mount namespace of its own whose /etc is the machine's
-  // with `files` laid over it: an installation's settings, or accounts, that
-  // the machine does not have and keeps not having. The layer lives on a
-  // tmpfs of that namespace.
+  // `launch` where /dev/net/tun is a node of mode `mode` that belongs to
+  // root: the machine's own node stays as it is. The node lives on a tmpfs
+  // of that namespace, which a nodev mount of the test's files cannot spoil.
+  HostLaunch withTunNode(const std::string& mode, HostLaunch launch) const {
+    const std::string scratch = work_ + "/tun-" + mode;
+    fs::create_directories(scratch);
+    return inMountNamespace("mount -t tmpfs -o mode=0755 quorvel-tun \"$0\" && mknod -m " + mode +
+                                " \"$0/tun\" c 10 200 && mount --bind \"$0/tun\" /dev/net/tun",
+                            {scratch}, std::move(launch));
+  }
+
+  // `launch` where /etc is the machine's with `files` laid over it: an
+  // installation's settings, or accounts, that the machine does not have
+  // and keeps not having. The layer lives on a tmpfs of that namespace.
   HostLaunch withEtc(const std::vector<EtcFile>& files, HostLaunch launch) {
     const std::string scratch = work_ + "/etc-" + std::to_string(++etcLayers_);
     const std::string layer = scratch + "-files";
     fs::create_directories(scratch);
+    fs::create_directories(layer);
     for (const EtcFile& file : files) {
       const fs::path path = fs::path(layer) / file.path;
       fs::create_directories(path.parent_path());
@@ -605,27 +606,15 @@ class SdkEndToEnd : public ::testing::Test {
       EXPECT_EQ(::chmod(path.c_str(), file.mode), 0);
       EXPECT_EQ(::chown(path.c_str(), file.owner, file.group), 0);
     }
-    fs::create_directories(layer);
     fs::permissions(layer, static_cast<fs::perms>(0755));
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(layer)) {
       if (entry.is_directory()) fs::permissions(entry.path(), static_cast<fs::perms>(0755));
     }
-    std::vector<std::string> command = {
-        "unshare",
-        "--mount",
-        "--propagation",
-        "private",
-        "--",
-        "sh",
-        "-c",
+    return inMountNamespace(
         "mount -t tmpfs -o mode=0755 quorvel-etc \"$0\" && mkdir \"$0/upper\" \"$0/work\" && "
         "cp -a \"$1/.\" \"$0/upper/\" && "
-        "mount -t overlay quorvel-etc -o lowerdir=/etc,upperdir=\"$0/upper\",workdir=\"$0/work\" /etc && "
-        "shift && exec \"$@\"",
-        scratch,
-        layer};
-    launch.command.insert(launch.command.begin(), command.begin(), command.end());
-    return launch;
+        "mount -t overlay quorvel-etc -o lowerdir=/etc,upperdir=\"$0/upper\",workdir=\"$0/work\" /etc",
+        {scratch, layer}, std::move(launch));
   }
 
   // The installation's settings for `backend`, as /etc/quorvel-sdk2 holds
