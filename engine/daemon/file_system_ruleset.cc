@@ -58,7 +58,8 @@ tl::expected<FileSystemRuleset, std::string> FileSystemRuleset::allowingOnly(
   for (const PathRule& rule : rules) {
     UniqueFd path(::open(rule.path.c_str(), O_PATH | O_CLOEXEC));
     if (!path) {
-      if (errno == ENOENT || errno == ENOTDIR) continue;
+      // Nothing there, or nothing the daemon could reach either.
+      if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) continue;
       return tl::unexpected(systemError("cannot open " + rule.path + " for a Landlock rule", errno));
     }
     struct stat node {};

@@ -25,8 +25,8 @@ class FileSystemRuleset {
   FileSystemRuleset() = default;
 
   // A ruleset that restricts every file-system access the kernel can, at the
-  // best ABI it offers, but for `rules`; a rule whose path does not exist
-  // is left out. On a kernel without Landlock it restricts nothing, and
+  // best ABI it offers, but for `rules`; a rule whose path does not exist,
+  // or that this process cannot reach, is left out. On a kernel without Landlock it restricts nothing, and
   // unavailable() says why. An error when the kernel refuses the ruleset.
   static tl::expected<FileSystemRuleset, std::string> allowingOnly(const std::vector<PathRule>& rules);
 
