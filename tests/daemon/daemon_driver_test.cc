@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "child_process.h"
@@ -303,19 +302,6 @@ bool logged(const RecordingClient& client, const std::string& text) {
   auto logs = client.logs();
   return std::any_of(logs.begin(), logs.end(),
                      [&](const std::string& line) { return line.find(text) != std::string::npos; });
-}
-
-// The soft and hard core limits of process `pid`, as "soft hard".
-std::string coreLimits(pid_t pid) {
-  std::istringstream limits(readFile("/proc/" + std::to_string(pid) + "/limits"));
-  for (std::string line; std::getline(limits, line);) {
-    if (line.rfind("Max core file size", 0) != 0) continue;
-    std::istringstream fields(line.substr(18));
-    std::string soft, hard;
-    fields >> soft >> hard;
-    return soft + " " + hard;
-  }
-  return "";
 }
 
 void expectStartFailure(const RecordingClient& client, const ConnectResult& result, const std::string& event,

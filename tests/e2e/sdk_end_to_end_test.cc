@@ -239,7 +239,7 @@ std::vector<std::string> directiveLines(const std::string& text) {
 
 // The openvpn daemon under `host` runs as `uid` and `gid` (each of its user
 // and group ids), holds CAP_NET_ADMIN (bit 12) and nothing else it could
-// use, and can gain nothing by exec.
+// use, can gain nothing by exec and can dump no core.
 void expectDaemonPrivileges(pid_t host, uid_t uid, gid_t gid) {
   pid_t daemon = childNamed("openvpn", host);
   ASSERT_NE(daemon, 0) << "no daemon under the host";
@@ -256,6 +256,7 @@ void expectDaemonPrivileges(pid_t host, uid_t uid, gid_t gid) {
     EXPECT_EQ(std::stoull(status[set], nullptr, 16), 1ull << 12) << set << " " << status[set];
   }
   EXPECT_EQ(status["NoNewPrivs"], "1");
+  EXPECT_EQ(coreLimits(daemon), "0 0");
 }
 
 // ... as the engine's account: "nobody" and its group.

@@ -52,7 +52,7 @@ bool exists(const std::string& path) {
 
 // Once the tunnel is up the daemon runs as nobody, with no capability but
 // CAP_NET_ADMIN (bit 12), which it needs to take its device and routes down,
-// and it can gain none by exec.
+// it can gain none by exec and it can dump no core.
 void expectDaemonIsUnprivileged() {
   pid_t daemon = childNamed("openvpn");
   ASSERT_NE(daemon, 0) << "no openvpn daemon below this process";
@@ -65,6 +65,7 @@ void expectDaemonIsUnprivileged() {
   }
   EXPECT_EQ(std::stoull(status["CapEff"], nullptr, 16), 1ull << 12) << "CapEff " << status["CapEff"];
   EXPECT_EQ(status["NoNewPrivs"], "1");
+  EXPECT_EQ(coreLimits(daemon), "0 0");
 }
 
 // Sends `count` UDP datagrams of `payload` bytes each to the discard port

@@ -109,6 +109,19 @@ std::map<std::string, std::string> processStatus(pid_t pid) {
   return fields;
 }
 
+std::string coreLimits(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  const std::string name = "Max core file size";
+  for (std::string line; std::getline(limits, line);) {
+    if (line.rfind(name, 0) != 0) continue;
+    std::istringstream fields(line.substr(name.size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return soft + " " + hard;
+  }
+  return "";
+}
+
 std::vector<SocketRow> socketsOf(pid_t pid, const std::vector<std::string>& tables) {
   const std::string proc = "/proc/" + std::to_string(pid);
   std::set<std::string> inodes;

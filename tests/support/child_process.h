@@ -37,6 +37,10 @@ pid_t childNamed(const std::string& name, pid_t parent = ::getpid());
 // process.
 std::map<std::string, std::string> processStatus(pid_t pid);
 
+// The soft and hard core-file limits of `pid` as /proc shows them, e.g. "0 0"
+// or "0 unlimited"; empty when there is no such process.
+std::string coreLimits(pid_t pid);
+
 // A socket of a process, as its network namespace's table lists it.
 struct SocketRow {
   int localPort = 0;
