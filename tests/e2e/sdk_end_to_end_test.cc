@@ -312,8 +312,9 @@ HostLaunch asRoot(std::vector<std::string> options = {}) {
   return {options};
 }
 
-// As kHostUid, without supplementary groups, with setpriv's `options`.
-HostLaunch asAccount(std::vector<std::string> options = {}, const std::string& program = QUORVEL_VPN_HOST) {
+// `program` as kHostUid, without supplementary groups, with setpriv's
+// `options`.
+HostLaunch asAccount(const std::string& program, std::vector<std::string> options = {}) {
   std::vector<std::string> command = {"setpriv", "--reuid=" + std::to_string(kHostUid),
                                       "--regid=" + std::to_string(kHostGid), "--clear-groups"};
   command.insert(command.end(), options.begin(), options.end());
@@ -578,17 +579,23 @@ class SdkEndToEnd : public ::testing::Test {
     return launch;
   }
 
-  // A host run under kHostUid needs its program and library, in the build
-  // tree, to be reachable by an account of no one's.
-  void requireBuildTreeReachableByTheHostAccount() const {
-    HostLaunch probe = asAccount();
-    probe.command.insert(probe.command.end(), {"test", "-x", QUORVEL_VPN_HOST});
-    ChildProcess reach({.argv = probe.command});
-    if (reach.wait(10s) == 0) return;
-    const std::string why =
-        std::string("uid ") + std::to_string(kHostUid) + " cannot reach " + QUORVEL_VPN_HOST;
-    if (env("CI") == "true") FAIL() << why;
-    GTEST_SKIP() << why;
+  // The example host where kHostUid can run it, whatever the modes of the
+  // directories above the build tree: a directory of this test's own that
+  // holds the program and the library it loads. The program finds the
+  // library by an absolute run path, the one way that also holds in the
+  // secure mode of a program with file capabilities, where the loader
+  // ignores $ORIGIN and LD_LIBRARY_PATH.
+  std::string hostForTheAccount() {
+    const std::string dir = work_ + "/account-host";
+    const std::string program = dir + "/" + fs::path(QUORVEL_VPN_HOST).filename().string();
+    fs::create_directory(dir);
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    fs::copy_file(QUORVEL_VPN_HOST, program);
+    fs::copy_file(QUORVEL_SDK_LIBRARY, dir + "/" + QUORVEL_SDK_SONAME);
+    ChildProcess patch({.argv = {"patchelf", "--set-rpath", dir, program}});
+    EXPECT_EQ(patch.wait(30s), 0) << patch.output();
+    return program;
   }
 
   // A tunnel through the example host started by `launch`: it comes up,
@@ -1043,23 +1050,19 @@ TEST_F(SdkEndToEnd, TxQueueLengthIsTheTunDevicesQueueLength) {
 // then the daemon runs under the host's own account with that capability
 // alone. (As root, the tunnel tests above see it give up root once up.)
 TEST_F(SdkEndToEnd, AccountWithAmbientNetAdminGetsItsTunnelUnderItsOwnAccount) {
-  ASSERT_NO_FATAL_FAILURE(requireBuildTreeReachableByTheHostAccount());
-  expectTunnelWithDaemonAs(
-      withTunNode("0666", asAccount({"--inh-caps=+net_admin", "--ambient-caps=+net_admin"})), kHostUid,
-      kHostGid);
+  expectTunnelWithDaemonAs(withTunNode("0666", asAccount(hostForTheAccount(), {"--inh-caps=+net_admin",
+                                                                               "--ambient-caps=+net_admin"})),
+                           kHostUid, kHostGid);
 }
 
 // The usual way to give a desktop program its tun rights. The program then
 // runs in secure mode, where the loader and glibc drop parts of the
 // environment: the settings are found all the same.
 TEST_F(SdkEndToEnd, FileCappedHostRunByAnAccountGetsItsTunnel) {
-  ASSERT_NO_FATAL_FAILURE(requireBuildTreeReachableByTheHostAccount());
-  const std::string capped = work_ + "/capped/quorvel-vpn-host";
-  fs::create_directories(fs::path(capped).parent_path());
-  fs::copy_file(QUORVEL_VPN_HOST, capped);
+  const std::string capped = hostForTheAccount();
   ChildProcess setcap({.argv = {"setcap", "cap_net_admin+ep", capped}});
   ASSERT_EQ(setcap.wait(10s), 0) << setcap.output();
-  expectTunnelWithDaemonAs(withTunNode("0666", asAccount({}, capped)), kHostUid, kHostGid);
+  expectTunnelWithDaemonAs(withTunNode("0666", asAccount(capped)), kHostUid, kHostGid);
 }
 
 // As systemd's CapabilityBoundingSet=CAP_NET_ADMIN leaves root: it cannot
@@ -1069,14 +1072,14 @@ TEST_F(SdkEndToEnd, RootBehindABoundingSetOfNetAdminGetsItsTunnel) {
 }
 
 TEST_F(SdkEndToEnd, HostWithoutTheTunnelsRightsIsToldWhatToGrant) {
-  ASSERT_NO_FATAL_FAILURE(requireBuildTreeReachableByTheHostAccount());
-  expectNoTunnel(work_ + "/backend", withTunNode("0666", asAccount()),
+  const std::string host = hostForTheAccount();
+  expectNoTunnel(work_ + "/backend", withTunNode("0666", asAccount(host)),
                  {"(uid 4711) lacks CAP_NET_ADMIN", "run the host as root",
-                  "\"setcap cap_net_admin+ep " + fs::canonical(QUORVEL_VPN_HOST).string() + "\"",
+                  "\"setcap cap_net_admin+ep " + fs::canonical(host).string() + "\"",
                   "AmbientCapabilities=CAP_NET_ADMIN"});
   // It holds the capability, but its account cannot open the node.
   expectNoTunnel(work_ + "/backend-2",
-                 withTunNode("0600", asAccount({"--inh-caps=+net_admin", "--ambient-caps=+net_admin"})),
+                 withTunNode("0600", asAccount(host, {"--inh-caps=+net_admin", "--ambient-caps=+net_admin"})),
                  {"(uid 4711) cannot open /dev/net/tun for reading and writing: Permission denied",
                   "the node has mode 0600 and belongs to root:root", "Debian's default mode is 0666"});
 }

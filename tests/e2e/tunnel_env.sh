@@ -163,7 +163,10 @@ printf 'openvpn_binary = %s\n' "$openvpn" >"$work/settings.conf"
 # Sanitized builds: the suppressions name a frame inside OpenSSL, which only
 # a full unwinding of the allocation's stack reaches.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}fast_unwind_on_malloc=0"
-export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$(realpath "$0")")/lsan.supp"
+# The suppressions are copied where a host run under another account can
+# read them once a test opens $work to it.
+install -m 0644 "$(dirname "$(realpath "$0")")/lsan.supp" "$work/lsan.supp"
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$work/lsan.supp"
 
 # In the background, so that a signal to this script is handled at once.
 ip netns exec "$ns_client" env \
