@@ -23,6 +23,7 @@
 #include <optional>
 #include <thread>
 
+#include "cannot_run_here.h"
 #include "child_process.h"
 #include "recording_client.h"
 #include "silent_server.h"
@@ -62,15 +63,9 @@ class DaemonDriverTest : public ::testing::Test {
   static void TearDownTestSuite() { delete pki_; }
 
   void SetUp() override {
-    if (::access(kDaemon, X_OK) != 0) {
-      if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
-        FAIL() << "no daemon at " << kDaemon;
-      GTEST_SKIP() << "no openvpn daemon at " << kDaemon;
-    }
+    if (::access(kDaemon, X_OK) != 0) QUORVEL_CANNOT_RUN_HERE("no openvpn daemon at " << kDaemon);
     if (!openvpn::engine::daemon::canHandOn(kNetAdmin)) {
-      if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
-        FAIL() << "needs CAP_NET_ADMIN";
-      GTEST_SKIP() << "needs CAP_NET_ADMIN, without which no daemon starts";
+      QUORVEL_CANNOT_RUN_HERE("needs CAP_NET_ADMIN, without which no daemon starts");
     }
     std::string pattern = (fs::temp_directory_path() / "quorvel-driver-test-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
@@ -319,7 +314,7 @@ TEST_F(DaemonDriverTest, HostWithoutNetAdminStartsNoDaemonAndIsToldWhatToGrant) 
 // its account for the daemon, which holds CAP_NET_ADMIN alone; root that
 // can starts it with the account switch. Either way it has no_new_privs.
 TEST_F(DaemonDriverTest, DaemonsPrivilegesFollowTheHosts) {
-  if (::geteuid() != 0) GTEST_SKIP() << "plays hosts that are root";
+  if (::geteuid() != 0) QUORVEL_CANNOT_RUN_HERE("plays hosts that are root");
   struct Case {
     const char* host;
     openvpn::engine::daemon::CapabilitySet dropped;

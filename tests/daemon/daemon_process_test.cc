@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "cannot_run_here.h"
 #include "thread_capabilities.h"
 
 namespace openvpn::engine::daemon {
@@ -62,13 +63,6 @@ class DaemonProcessTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // Only a thread that holds CAP_NET_ADMIN can hand it on.
-  void requireNetAdmin() {
-    if (canHandOn(kNetAdmin)) return;
-    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << "needs CAP_NET_ADMIN";
-    GTEST_SKIP() << "needs CAP_NET_ADMIN";
-  }
-
   std::string dir_;
 };
 
@@ -76,8 +70,9 @@ TEST_F(DaemonProcessTest, EveryProgramStartsWithNoNewPrivileges) {
   EXPECT_EQ(statusOfStartedProgram({}, "NoNewPrivs"), "NoNewPrivs:\t1\n");
 }
 
+// Only a thread that holds CAP_NET_ADMIN can hand it on.
 TEST_F(DaemonProcessTest, ProgramLimitedToCapabilitiesHoldsThemAloneInEverySet) {
-  requireNetAdmin();
+  if (!canHandOn(kNetAdmin)) QUORVEL_CANNOT_RUN_HERE("needs CAP_NET_ADMIN");
   EXPECT_EQ(statusOfStartedProgram({kNetAdmin, ""}, "CapInh|CapPrm|CapEff|CapAmb|NoNewPrivs"),
             "CapInh:\t0000000000001000\n"
             "CapPrm:\t0000000000001000\n"
@@ -115,7 +110,7 @@ TEST_F(DaemonProcessTest, ProgramGetsNoSignalStateAndNoDescriptorOfTheHost) {
 // Tried with what the program starts with: without CAP_DAC_OVERRIDE even
 // root cannot open a node its mode keeps it from, and then nothing starts.
 TEST_F(DaemonProcessTest, DeviceTheProgramCouldNotOpenStopsItBeforeItRuns) {
-  requireNetAdmin();
+  if (!canHandOn(kNetAdmin)) QUORVEL_CANNOT_RUN_HERE("needs CAP_NET_ADMIN");
   const std::string readOnly = dir_ + "/read-only";
   { std::ofstream(readOnly) << ""; }
   ASSERT_EQ(::chmod(readOnly.c_str(), 0400), 0);
