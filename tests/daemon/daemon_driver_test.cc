@@ -348,5 +348,51 @@ TEST_F(DaemonDriverTest, DaemonsPrivilegesFollowTheHosts) {
   }
 }
 
+// Lines that would make the daemon run a program, written plainly or hidden
+// where the daemon's reader and a naive one part ways: the profile is
+// refused, and the run ends with the refusal before any daemon starts, so
+// nothing can run the program.
+TEST_F(DaemonDriverTest, LineThatAsksToRunAProgramIsRefusedBeforeAnyDaemonStarts) {
+  const std::string server = "127.0.0.1 " + std::to_string(unusedPort(SOCK_DGRAM)) + " udp";
+  const std::string script = dir_ + "/hook.sh";
+  const std::string nul(1, '\0');
+  Config endsItsBlockEarly = config(server);
+  endsItsBlockEarly.profile = tunnelProfile(
+      {server},
+      pki_->ca.certPem + "\n</ca>X\nscript-security 2\ntls-verify " + script + "\n<ca>\n" + pki_->ca.certPem,
+      pki_->client.certPem, pki_->client.keyPem);
+  struct Case {
+    Config config;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      // Left out, the check would let in a peer the program refuses.
+      {config(server, {"script-security 2", "tls-verify " + script}),
+       "directive \"tls-verify\" is not allowed: it checks the peer with a program"},
+      // The daemon ends a block at any line that starts with its close tag.
+      {endsItsBlockEarly, "text after </ca>"},
+      // ... and a line at a NUL.
+      {config(server, {"# " + std::string(300, 'x') + nul + "script-security 2",
+                       "# " + std::string(300, 'x') + nul + "up " + script}),
+       "control character 0x00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    RecordingClient client(kDaemon);
+    auto verdict = client.evaluateConfig(c.config);
+    EXPECT_TRUE(verdict.error);
+    EXPECT_NE(verdict.message.find(c.refusal), std::string::npos) << verdict.message;
+    ConnectThread run(client);
+    auto result = run.wait(5s);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->error);
+    EXPECT_EQ(result->message, verdict.message);
+    EXPECT_TRUE(client.events().empty());
+    EXPECT_FALSE(logged(client, "started the tunnel daemon"));
+    EXPECT_EQ(childNamed("openvpn"), 0);
+    EXPECT_TRUE(engineDirectories().empty());
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::testing

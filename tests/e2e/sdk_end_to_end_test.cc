@@ -411,7 +411,6 @@ class SdkEndToEnd : public ::testing::Test {
     EXPECT_TRUE(run.has("Wait returned 1208 (internal vpn error) on its own"));
     EXPECT_NE(run.output.find(refusal), std::string::npos);
     EXPECT_EQ(run.output.find("started the tunnel daemon"), std::string::npos);
-    std::this_thread::sleep_for(1s);
     EXPECT_FALSE(fs::exists(marker()));
   }
 
@@ -910,7 +909,12 @@ TEST_F(SdkEndToEnd, InstallerScriptTailConnectsIgnoringWhatDoesNotApplyAndRunsNo
     EXPECT_EQ(std::count(args.begin(), args.end(), option), 0) << option;
   }
 
-  std::this_thread::sleep_for(1s);
+  // The daemon waits for each program it runs, so that once it is gone any
+  // script it ran has left its mark.
+  for (auto deadline = Clock::now() + 10s; childNamed("openvpn") != 0 && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(childNamed("openvpn"), 0) << "the daemon was not reaped";
   EXPECT_FALSE(fs::exists(marker())) << "a script ran";
 }
 
