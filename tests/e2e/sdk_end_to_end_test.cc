@@ -378,9 +378,15 @@ class SdkEndToEnd : public ::testing::Test {
     argv.insert(argv.end(), flags.begin(), flags.end());
     if (whileUp) argv.push_back("--until-signal");
     argv.insert(argv.end(), {backend.address(), "alice", "secret"});
-    ChildProcess host({.argv = argv,
-                       .environment = environmentWith({{"QUORVEL_SDK2_SETTINGS", backend.settingsFile()}}),
-                       .directory = dir});
+    // The slow unwinder, which the host's suppressions need (see
+    // tests/support/host_lsan.supp), for the host alone.
+    const std::string asanOptions = env("ASAN_OPTIONS");
+    ChildProcess host(
+        {.argv = argv,
+         .environment = environmentWith(
+             {{"QUORVEL_SDK2_SETTINGS", backend.settingsFile()},
+              {"ASAN_OPTIONS", asanOptions + (asanOptions.empty() ? "" : ":") + "fast_unwind_on_malloc=0"}}),
+         .directory = dir});
     if (whileUp) {
       if (host.awaitLine("[host] the tunnel stays up until", timeout)) {
         whileUp(host.pid(), parseHostOutput(std::nullopt, host.output()));
