@@ -16,8 +16,9 @@ packages=(
   libboost-dev
   # tests and benchmarks (chromium: what a web page sees of the bridge)
   libgtest-dev libgmock-dev iproute2 iputils-ping iperf3 wrk chromium
-  # hosts with file capabilities, and a tun node of the tests' own
-  libcap2-bin mount
+  # hosts with file capabilities, staged with a run path of their own, and a
+  # tun node of the tests' own
+  libcap2-bin patchelf mount
   # the sources of the Latin-1 locale that the profile reader's test builds
   locales
   # what the checker runs (binutils also gives the exports test its nm)

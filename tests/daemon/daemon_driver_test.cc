@@ -23,6 +23,7 @@
 #include <optional>
 #include <thread>
 
+#include "cannot_run_here.h"
 #include "child_process.h"
 #include "forking_host.h"
 #include "recording_client.h"
@@ -63,15 +64,9 @@ class DaemonDriverTest : public ::testing::Test {
   static void TearDownTestSuite() { delete pki_; }
 
   void SetUp() override {
-    if (::access(kDaemon, X_OK) != 0) {
-      if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
-        FAIL() << "no daemon at " << kDaemon;
-      GTEST_SKIP() << "no openvpn daemon at " << kDaemon;
-    }
+    if (::access(kDaemon, X_OK) != 0) QUORVEL_CANNOT_RUN_HERE("no openvpn daemon at " << kDaemon);
     if (!openvpn::engine::daemon::canHandOn(kNetAdmin)) {
-      if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
-        FAIL() << "needs CAP_NET_ADMIN";
-      GTEST_SKIP() << "needs CAP_NET_ADMIN, without which no daemon starts";
+      QUORVEL_CANNOT_RUN_HERE("needs CAP_NET_ADMIN, without which no daemon starts");
     }
     std::string pattern = (fs::temp_directory_path() / "quorvel-driver-test-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
@@ -337,7 +332,7 @@ TEST_F(DaemonDriverTest, HostWithoutNetAdminStartsNoDaemonAndIsToldWhatToGrant) 
 // daemon, which holds CAP_NET_ADMIN alone. Either way it has no_new_privs
 // and no core dump.
 TEST_F(DaemonDriverTest, DaemonsPrivilegesFollowTheHosts) {
-  if (::geteuid() != 0) GTEST_SKIP() << "plays hosts that are root";
+  if (::geteuid() != 0) QUORVEL_CANNOT_RUN_HERE("plays hosts that are root");
   struct Case {
     const char* host;
     openvpn::engine::daemon::CapabilitySet dropped;
@@ -382,7 +377,7 @@ TEST_F(DaemonDriverTest, DaemonsPrivilegesFollowTheHosts) {
 }
 
 TEST_F(DaemonDriverTest, AnAccountThatIsNotThereStopsARootHostsRun) {
-  if (::geteuid() != 0) GTEST_SKIP() << "plays a host that is root";
+  if (::geteuid() != 0) QUORVEL_CANNOT_RUN_HERE("plays a host that is root");
   RecordingClient client(openvpn::engine::DaemonSettings{kDaemon, "no-such-account"});
   ASSERT_FALSE(client.evaluateConfig(config("127.0.0.1 1194 udp")).error);
   expectStartFailure(client, client.connect(), "CLIENT_SETUP",
@@ -414,6 +409,52 @@ TEST_F(DaemonDriverTest, AHostThatForksGetsItsRunsAndStopsThem) {
   EXPECT_GT(host.living(), 0u) << "the host forked no child that outlived the runs";
 }
 #endif
+
+// Lines that would make the daemon run a program, written plainly or hidden
+// where the daemon's reader and a naive one part ways: the profile is
+// refused, and the run ends with the refusal before any daemon starts, so
+// nothing can run the program.
+TEST_F(DaemonDriverTest, LineThatAsksToRunAProgramIsRefusedBeforeAnyDaemonStarts) {
+  const std::string server = "127.0.0.1 " + std::to_string(unusedPort(SOCK_DGRAM)) + " udp";
+  const std::string script = dir_ + "/hook.sh";
+  const std::string nul(1, '\0');
+  Config endsItsBlockEarly = config(server);
+  endsItsBlockEarly.profile = tunnelProfile(
+      {server},
+      pki_->ca.certPem + "\n</ca>X\nscript-security 2\ntls-verify " + script + "\n<ca>\n" + pki_->ca.certPem,
+      pki_->client.certPem, pki_->client.keyPem);
+  struct Case {
+    Config config;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      // Left out, the check would let in a peer the program refuses.
+      {config(server, {"script-security 2", "tls-verify " + script}),
+       "directive \"tls-verify\" is not allowed: it checks the peer with a program"},
+      // The daemon ends a block at any line that starts with its close tag.
+      {endsItsBlockEarly, "text after </ca>"},
+      // ... and a line at a NUL.
+      {config(server, {"# " + std::string(300, 'x') + nul + "script-security 2",
+                       "# " + std::string(300, 'x') + nul + "up " + script}),
+       "control character 0x00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    RecordingClient client(kDaemon);
+    auto verdict = client.evaluateConfig(c.config);
+    EXPECT_TRUE(verdict.error);
+    EXPECT_NE(verdict.message.find(c.refusal), std::string::npos) << verdict.message;
+    ConnectThread run(client);
+    auto result = run.wait(5s);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->error);
+    EXPECT_EQ(result->message, verdict.message);
+    EXPECT_TRUE(client.events().empty());
+    EXPECT_FALSE(logged(client, "started the tunnel daemon"));
+    EXPECT_EQ(childNamed("openvpn"), 0);
+    EXPECT_TRUE(engineDirectories().empty());
+  }
+}
 
 }  // namespace
 }  // namespace quorvel::testing

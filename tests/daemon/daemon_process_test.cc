@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "cannot_run_here.h"
 #include "daemon/file_system_ruleset.h"
 #include "forking_host.h"
 #include "thread_capabilities.h"
@@ -71,13 +72,6 @@ class DaemonProcessTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // Only a thread that holds CAP_NET_ADMIN can hand it on.
-  void requireNetAdmin() {
-    if (canHandOn(kNetAdmin)) return;
-    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << "needs CAP_NET_ADMIN";
-    GTEST_SKIP() << "needs CAP_NET_ADMIN";
-  }
-
   // The ruleset of the daemon's launch plan for this host.
   FileSystemRuleset daemonsRuleset() {
     auto host = hostPrivileges();
@@ -100,7 +94,8 @@ TEST_F(DaemonProcessTest, EveryProgramStartsWithNoNewPrivilegesAndNoCoreDump) {
 }
 
 TEST_F(DaemonProcessTest, ProgramLimitedToCapabilitiesHoldsThemAloneInEverySet) {
-  requireNetAdmin();
+  // Only a thread that holds CAP_NET_ADMIN can hand it on.
+  if (!canHandOn(kNetAdmin)) QUORVEL_CANNOT_RUN_HERE("needs CAP_NET_ADMIN");
   EXPECT_EQ(statusOfStartedProgram({kNetAdmin, true, false, ""}, "CapInh|CapPrm|CapEff|CapAmb|NoNewPrivs"),
             "CapInh:\t0000000000001000\n"
             "CapPrm:\t0000000000001000\n"
@@ -111,9 +106,10 @@ TEST_F(DaemonProcessTest, ProgramLimitedToCapabilitiesHoldsThemAloneInEverySet) 
 
 // As a root host that can switch accounts starts the daemon.
 TEST_F(DaemonProcessTest, RootsDaemonHoldsTheSwitchsCapabilitiesWithinABoundingSetOfThem) {
-  requireNetAdmin();
+  // Only a thread that holds CAP_NET_ADMIN can hand it on.
+  if (!canHandOn(kNetAdmin)) QUORVEL_CANNOT_RUN_HERE("needs CAP_NET_ADMIN");
   constexpr CapabilitySet kSwitch = 0x11c0;  // CAP_NET_ADMIN, CAP_SETUID, CAP_SETGID, CAP_SETPCAP
-  if (::geteuid() != 0 || !canHandOn(kSwitch)) GTEST_SKIP() << "plays a host that is root";
+  if (::geteuid() != 0 || !canHandOn(kSwitch)) QUORVEL_CANNOT_RUN_HERE("plays a host that is root");
   EXPECT_EQ(statusOfStartedProgram({kSwitch, false, true, ""}, "CapPrm|CapEff|CapAmb|CapBnd"),
             "CapPrm:\t00000000000011c0\n"
             "CapEff:\t00000000000011c0\n"
@@ -149,12 +145,10 @@ TEST_F(DaemonProcessTest, ProgramGetsNoSignalStateAndNoDescriptorOfTheHost) {
 // writes only its devices, and sees nothing of /home and /root. Opening for
 // appending writes nothing, should the confinement fail.
 TEST_F(DaemonProcessTest, TheDaemonsRulesetLetsItReadTheSystemAndWriteOnlyItsDevices) {
-  requireNetAdmin();
+  // Only a thread that holds CAP_NET_ADMIN can hand it on.
+  if (!canHandOn(kNetAdmin)) QUORVEL_CANNOT_RUN_HERE("needs CAP_NET_ADMIN");
   FileSystemRuleset ruleset = daemonsRuleset();
-  if (ruleset.fd() < 0) {
-    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << ruleset.unavailable();
-    GTEST_SKIP() << ruleset.unavailable();
-  }
+  if (ruleset.fd() < 0) QUORVEL_CANNOT_RUN_HERE(ruleset.unavailable());
   const std::string probe =
       "try() { if (eval \"$2\") 2>/dev/null; then echo \"$1 yes\"; else echo \"$1 no\"; fi; }; "
       "try read-etc 'cat /etc/passwd >/dev/null'; "
@@ -174,7 +168,8 @@ TEST_F(DaemonProcessTest, TheDaemonsRulesetLetsItReadTheSystemAndWriteOnlyItsDev
 // Tried with what the program starts with: without CAP_DAC_OVERRIDE even
 // root cannot open a node its mode keeps it from, and then nothing starts.
 TEST_F(DaemonProcessTest, DeviceTheProgramCouldNotOpenStopsItBeforeItRuns) {
-  requireNetAdmin();
+  // Only a thread that holds CAP_NET_ADMIN can hand it on.
+  if (!canHandOn(kNetAdmin)) QUORVEL_CANNOT_RUN_HERE("needs CAP_NET_ADMIN");
   const std::string readOnly = dir_ + "/read-only";
   { std::ofstream(readOnly) << ""; }
   ASSERT_EQ(::chmod(readOnly.c_str(), 0400), 0);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cannot_run_here.h"
 #include "child_process.h"
 #include "profile/profile_text.h"
 #include "recording_client.h"
@@ -796,10 +797,9 @@ class Latin1Locale : public ::testing::Test {
     bool built = localedef.wait(std::chrono::seconds(60)) == 0;
     ::setenv("LOCPATH", dir_.c_str(), 1);
     if (!built || !std::setlocale(LC_CTYPE, kName)) {
-      const char* ci = std::getenv("CI");
-      if (ci && std::string(ci) == "true")
-        FAIL() << "cannot build the locale " << kName << ": " << localedef.output();
-      GTEST_SKIP() << "cannot build the locale " << kName << " (localedef and Debian's locales package)";
+      QUORVEL_CANNOT_RUN_HERE("cannot build the locale "
+                              << kName
+                              << " (localedef and Debian's locales package): " << localedef.output());
     }
   }
   void TearDown() override {

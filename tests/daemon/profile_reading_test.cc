@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "cannot_run_here.h"
 #include "daemon/daemon_config.h"
 #include "daemon/daemon_process.h"
 #include "profile/daemon_directives.h"
@@ -111,11 +112,7 @@ bool readingHas(const std::vector<std::string>& reading, const std::string& line
 class ProfileReading : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(kDaemon, X_OK) != 0) {
-      if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
-        FAIL() << "no daemon at " << kDaemon;
-      GTEST_SKIP() << "no openvpn daemon at " << kDaemon;
-    }
+    if (::access(kDaemon, X_OK) != 0) QUORVEL_CANNOT_RUN_HERE("no openvpn daemon at " << kDaemon);
   }
 };
 

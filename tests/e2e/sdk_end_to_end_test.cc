@@ -325,8 +325,9 @@ HostLaunch asRoot(std::vector<std::string> options = {}) {
   return {options};
 }
 
-// As kHostUid, without supplementary groups, with setpriv's `options`.
-HostLaunch asAccount(std::vector<std::string> options = {}, const std::string& program = QUORVEL_VPN_HOST) {
+// `program` as kHostUid, without supplementary groups, with setpriv's
+// `options`.
+HostLaunch asAccount(const std::string& program, std::vector<std::string> options = {}) {
   std::vector<std::string> command = {"setpriv", "--reuid=" + std::to_string(kHostUid),
                                       "--regid=" + std::to_string(kHostGid), "--clear-groups"};
   command.insert(command.end(), options.begin(), options.end());
@@ -391,8 +392,15 @@ class SdkEndToEnd : public ::testing::Test {
     if (whileUp) argv.push_back("--until-signal");
     argv.insert(argv.end(), {backend.address(), "alice", "secret"});
     const std::string settings = launch.settings.empty() ? backend.settingsFile() : launch.settings;
+    // The slow unwinder, which the host's suppressions need (see
+    // tests/support/host_lsan.supp), for the host alone.
+    const std::string asanOptions = env("ASAN_OPTIONS");
     ChildProcess host(
-        {.argv = argv, .environment = environmentWith({{"QUORVEL_SDK2_SETTINGS", settings}}), .directory = dir});
+        {.argv = argv,
+         .environment = environmentWith(
+             {{"QUORVEL_SDK2_SETTINGS", settings},
+              {"ASAN_OPTIONS", asanOptions + (asanOptions.empty() ? "" : ":") + "fast_unwind_on_malloc=0"}}),
+         .directory = dir});
     if (whileUp) {
       if (host.awaitLine("[host] the tunnel stays up until", timeout)) {
         whileUp(host.pid(), parseHostOutput(std::nullopt, host.output()));
@@ -423,7 +431,6 @@ class SdkEndToEnd : public ::testing::Test {
     EXPECT_TRUE(run.has("Wait returned 1208 (internal vpn error) on its own"));
     EXPECT_NE(run.output.find(refusal), std::string::npos);
     EXPECT_EQ(run.output.find("started the tunnel daemon"), std::string::npos);
-    std::this_thread::sleep_for(1s);
     EXPECT_FALSE(fs::exists(marker()));
   }
 
@@ -624,28 +631,32 @@ class SdkEndToEnd : public ::testing::Test {
     return {"quorvel-sdk2/backend.conf", readFile(backend.settingsFile()) + more};
   }
 
-  // The example host with the capability on its file, as a desktop
-  // program is given it.
+  // The example host for kHostUid with the capability on its file, as a
+  // desktop program is given it.
   std::string fileCappedHost() {
-    const std::string capped = work_ + "/capped/quorvel-vpn-host";
-    fs::create_directories(fs::path(capped).parent_path());
-    fs::copy_file(QUORVEL_VPN_HOST, capped, fs::copy_options::overwrite_existing);
+    const std::string capped = hostForTheAccount();
     ChildProcess setcap({.argv = {"setcap", "cap_net_admin+ep", capped}});
     EXPECT_EQ(setcap.wait(10s), 0) << setcap.output();
     return capped;
   }
 
-  // A host run under kHostUid needs its program and library, in the build
-  // tree, to be reachable by an account of no one's.
-  void requireBuildTreeReachableByTheHostAccount() const {
-    HostLaunch probe = asAccount();
-    probe.command.insert(probe.command.end(), {"test", "-x", QUORVEL_VPN_HOST});
-    ChildProcess reach({.argv = probe.command});
-    if (reach.wait(10s) == 0) return;
-    const std::string why =
-        std::string("uid ") + std::to_string(kHostUid) + " cannot reach " + QUORVEL_VPN_HOST;
-    if (env("CI") == "true") FAIL() << why;
-    GTEST_SKIP() << why;
+  // The example host where kHostUid can run it, whatever the modes of the
+  // directories above the build tree: a directory of this test's own that
+  // holds the program and the library it loads. The program finds the
+  // library by an absolute run path, the one way that also holds in the
+  // secure mode of a program with file capabilities, where the loader
+  // ignores $ORIGIN and LD_LIBRARY_PATH.
+  std::string hostForTheAccount() {
+    const std::string dir = work_ + "/account-host";
+    const std::string program = dir + "/" + fs::path(QUORVEL_VPN_HOST).filename().string();
+    fs::create_directory(dir);
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    fs::copy_file(QUORVEL_VPN_HOST, program);
+    fs::copy_file(QUORVEL_SDK_LIBRARY, dir + "/" + QUORVEL_SDK_SONAME);
+    ChildProcess patch({.argv = {"patchelf", "--set-rpath", dir, program}});
+    EXPECT_EQ(patch.wait(30s), 0) << patch.output();
+    return program;
   }
 
   // A backend that sends the UDP server.
@@ -972,7 +983,12 @@ TEST_F(SdkEndToEnd, InstallerScriptTailConnectsIgnoringWhatDoesNotApplyAndRunsNo
     EXPECT_EQ(std::count(args.begin(), args.end(), option), 0) << option;
   }
 
-  std::this_thread::sleep_for(1s);
+  // The daemon waits for each program it runs, so that once it is gone any
+  // script it ran has left its mark.
+  for (auto deadline = Clock::now() + 10s; childNamed("openvpn") != 0 && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(childNamed("openvpn"), 0) << "the daemon was not reaped";
   EXPECT_FALSE(fs::exists(marker())) << "a script ran";
 }
 
@@ -1112,10 +1128,9 @@ TEST_F(SdkEndToEnd, TxQueueLengthIsTheTunDevicesQueueLength) {
 // then the daemon runs under the host's own account with that capability
 // alone. (As root, the tunnel tests above see it give up root once up.)
 TEST_F(SdkEndToEnd, AccountWithAmbientNetAdminGetsItsTunnelUnderItsOwnAccount) {
-  ASSERT_NO_FATAL_FAILURE(requireBuildTreeReachableByTheHostAccount());
-  expectTunnelWithDaemonAs(
-      withTunNode("0666", asAccount({"--inh-caps=+net_admin", "--ambient-caps=+net_admin"})), kHostUid,
-      kHostGid);
+  expectTunnelWithDaemonAs(withTunNode("0666", asAccount(hostForTheAccount(), {"--inh-caps=+net_admin",
+                                                                               "--ambient-caps=+net_admin"})),
+                           kHostUid, kHostGid);
 }
 
 // The usual way to give a desktop program its tun rights. The program then
@@ -1124,9 +1139,8 @@ TEST_F(SdkEndToEnd, AccountWithAmbientNetAdminGetsItsTunnelUnderItsOwnAccount) {
 // own for the daemon, gets the tunnel of the installation's settings, and
 // its program never runs.
 TEST_F(SdkEndToEnd, FileCappedHostRunByAnAccountTakesOnlyTheInstallationsSettings) {
-  ASSERT_NO_FATAL_FAILURE(requireBuildTreeReachableByTheHostAccount());
   auto backend = udpBackend(work_ + "/backend");
-  HostLaunch launch = withTunNode("0666", withEtc({installationSettings(*backend)}, asAccount({}, fileCappedHost())));
+  HostLaunch launch = withTunNode("0666", withEtc({installationSettings(*backend)}, asAccount(fileCappedHost())));
   launch.settings = work_ + "/own-settings.conf";
   writeFile(launch.settings,
             readFile(backend->settingsFile()) + "openvpn_binary = " + markerScript("not-openvpn") + "\n");
@@ -1143,12 +1157,11 @@ TEST_F(SdkEndToEnd, FileCappedHostRunByAnAccountTakesOnlyTheInstallationsSetting
 // account, which could make it anything: a host in secure mode starts
 // nothing.
 TEST_F(SdkEndToEnd, FileCappedHostStartsNoDaemonProgramAnotherAccountOwns) {
-  ASSERT_NO_FATAL_FAILURE(requireBuildTreeReachableByTheHostAccount());
   auto backend = udpBackend(work_ + "/backend");
   const std::string program = "/etc/quorvel-sdk2/openvpn";
   EtcFile settings = installationSettings(*backend, "openvpn_binary = " + program + "\n");
   EtcFile theirs{"quorvel-sdk2/openvpn", "#!/bin/sh\ntouch " + marker() + "\n", 0755, kHostUid, kHostGid};
-  expectNoTunnel(*backend, withTunNode("0666", withEtc({settings, theirs}, asAccount({}, fileCappedHost()))),
+  expectNoTunnel(*backend, withTunNode("0666", withEtc({settings, theirs}, asAccount(fileCappedHost()))),
                  {"the tunnel daemon " + program + " is not started: " + program +
                       " belongs to uid 4711, not to root",
                   "starts only a program that only root can change"},
@@ -1200,14 +1213,14 @@ TEST_F(SdkEndToEnd, RootBehindABoundingSetOfNetAdminGetsItsTunnel) {
 }
 
 TEST_F(SdkEndToEnd, HostWithoutTheTunnelsRightsIsToldWhatToGrant) {
-  ASSERT_NO_FATAL_FAILURE(requireBuildTreeReachableByTheHostAccount());
-  expectNoTunnel(work_ + "/backend", withTunNode("0666", asAccount()),
+  const std::string host = hostForTheAccount();
+  expectNoTunnel(work_ + "/backend", withTunNode("0666", asAccount(host)),
                  {"(uid 4711) lacks CAP_NET_ADMIN", "run the host as root",
-                  "\"setcap cap_net_admin+ep " + fs::canonical(QUORVEL_VPN_HOST).string() + "\"",
+                  "\"setcap cap_net_admin+ep " + fs::canonical(host).string() + "\"",
                   "AmbientCapabilities=CAP_NET_ADMIN"});
   // It holds the capability, but its account cannot open the node.
   expectNoTunnel(work_ + "/backend-2",
-                 withTunNode("0600", asAccount({"--inh-caps=+net_admin", "--ambient-caps=+net_admin"})),
+                 withTunNode("0600", asAccount(host, {"--inh-caps=+net_admin", "--ambient-caps=+net_admin"})),
                  {"(uid 4711) cannot open /dev/net/tun for reading and writing: Permission denied",
                   "the node has mode 0600 and belongs to root:root", "Debian's default mode is 0666"});
 }

@@ -168,10 +168,11 @@ start_server v6 udp6 1197 10.204.0.0 "server-ipv6 fd00:204::/64"
 # the SDK with TLS material of their own (the tunnel benchmark).
 printf 'openvpn_binary = %s\n' "$openvpn" >"$work/settings.conf"
 
-# Sanitized builds: the suppressions name a frame inside OpenSSL, which only
-# a full unwinding of the allocation's stack reaches.
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}fast_unwind_on_malloc=0"
-export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$(realpath "$0")")/lsan.supp"
+# Sanitized builds: the suppressions for the hosts the tests run (see
+# tests/support/host_lsan.supp), copied where a host run under another
+# account can read them once a test opens $work to it.
+install -m 0644 "$(dirname "$(realpath "$0")")/../support/host_lsan.supp" "$work/host_lsan.supp"
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$work/host_lsan.supp"
 
 # In the background, so that a signal to this script is handled at once.
 ip netns exec "$ns_client" env \

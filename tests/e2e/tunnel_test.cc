@@ -398,45 +398,6 @@ TEST_F(DaemonTunnel, ServerWithAnUntrustedCertificateEndsTheRunWithCertVerifyFai
   }
 }
 
-// Lines that would make the daemon run a program, written plainly or hidden
-// where the daemon's reader and a naive one part ways.
-TEST_F(DaemonTunnel, LineThatAsksToRunAScriptIsRefusedAndNothingRuns) {
-  const std::string script = markerScript();
-  const std::string server = net_.serverIp + " " + net_.udpPort + " udp";
-  const std::string ca = readFile(net_.pki + "/ca.crt");
-  struct Case {
-    std::string profile;
-    std::string refusal;
-  };
-  const std::vector<Case> cases = {
-      // Left out, the check would let in a peer the program refuses.
-      {profile({server}, {"script-security 2", "tls-verify " + script}),
-       "directive \"tls-verify\" is not allowed: it checks the peer with a program"},
-      // The daemon ends a block at any line that starts with its close tag.
-      {tunnelProfile({server}, ca + "\n</ca>X\nscript-security 2\ntls-verify " + script + "\n<ca>\n" + ca,
-                     readFile(net_.pki + "/client.crt"), readFile(net_.pki + "/client.key")),
-       "text after </ca>"},
-      // ... and a line at a NUL.
-      {profile({server}, {"# " + std::string(300, 'x') + std::string(1, '\0') + "script-security 2",
-                          "# " + std::string(300, 'x') + std::string(1, '\0') + "up " + script}),
-       "control character 0x00"},
-  };
-  for (const Case& c : cases) {
-    RecordingClient client(net_.openvpn);
-    auto verdict = client.evaluateConfig(config(c.profile));
-    EXPECT_TRUE(verdict.error);
-    EXPECT_NE(verdict.message.find(c.refusal), std::string::npos) << verdict.message;
-    ConnectThread run(client);
-    auto result = run.wait(5s);
-    ASSERT_TRUE(result);
-    EXPECT_TRUE(result->error);
-    EXPECT_EQ(result->message, verdict.message);
-    EXPECT_TRUE(client.events().empty());
-  }
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(hooksThatRan(), std::vector<std::string>{});
-}
-
 // Each hook the daemon would run a program from on a client, and the level
 // that lets it, is left out with a warning: the tunnel comes up, carries
 // traffic, comes back from a reconnect (where "up-restart" would run the
@@ -475,7 +436,9 @@ TEST_F(DaemonTunnel, ScriptHooksAreLeftOutAndNoneRunsThroughAReconnect) {
     if (log.rfind("ignoring ", 0) == 0) warnings.push_back(log.substr(0, log.find('\n')));
   }
   EXPECT_EQ(warnings, expected);
-  std::this_thread::sleep_for(1s);
+  // The daemon waits for each program it runs, so that once it is gone any
+  // hook it ran has left its mark.
+  ASSERT_TRUE(eventually([] { return childNamed("openvpn") == 0; }, 10s)) << "the daemon was not reaped";
   EXPECT_EQ(hooksThatRan(), std::vector<std::string>{});
 }
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge_fixture.h"
+#include "cannot_run_here.h"
 
 namespace ostrel::testing {
 namespace {
@@ -141,9 +142,7 @@ bool OnPath(const std::string& program) {
 
 TEST_F(OstrelBridgeTest, APageOnAnotherOriginReadsEveryAnswerAndIsRefusedWhatIsNotAllowed) {
   if (!OnPath("chromium")) {
-    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
-      FAIL() << "chromium is not installed";
-    GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+    QUORVEL_CANNOT_RUN_HERE("chromium is not installed (scripts/setup.sh installs it)");
   }
   const PageServer page(FrontEnd("http://127.0.0.1:" + std::to_string(port_)));
   const TempDir profile;

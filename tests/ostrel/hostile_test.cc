@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge_fixture.h"
+#include "cannot_run_here.h"
 
 namespace ostrel::testing {
 namespace {
@@ -217,7 +218,10 @@ TEST_F(OstrelBridgeTest, IdleConnectionsHoldNoThreadAndNeverKeepANewRequestWaiti
   constexpr unsigned long kSoftLimit = 64;  // what a service manager may start it with
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_max < 2 * kIdle + 100) GTEST_SKIP() << "the hard descriptor limit is too low for this test";
+  if (limit.rlim_max < 2 * kIdle + 100) {
+    QUORVEL_CANNOT_RUN_HERE("the hard limit on open files, " << limit.rlim_max << ", is below "
+                                                             << 2 * kIdle + 100);
+  }
   // This process holds the client ends.
   limit.rlim_cur = limit.rlim_max;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cannot_run_here.h"
 #include "echo_server.h"
 #include "harness.h"
 
@@ -207,16 +208,23 @@ TEST(OstrelStartupTest, ParsingStopsAtTheFirstNonOption) {
 }
 
 // Port 8080 is fixed by the defaults; both runs share this one test so that
-// they never contend with each other.
+// they never contend with each other. The test holds the port, bound on
+// every interface but not listening, from before the first run to after the
+// second: with address reuse, which the bridge asks for too, only a socket
+// that listens keeps another from binding, so the bridges can serve on it
+// while a program that does not ask for reuse cannot take it in between.
 TEST(OstrelStartupTest, DefaultsAndAHexadecimalPortServeOn8080) {
-  {
-    const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_port = htons(8080);
-    const bool free = ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(probe);
-    if (!free) GTEST_SKIP() << "port 8080 is in use on this machine";
+  const int held = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  const int on = 1, off = 0;
+  ::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(held, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(8080);
+  if (::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(held);
+    QUORVEL_CANNOT_RUN_HERE("port 8080 is in use on this machine");
   }
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-port", "0x1F90"}}) {
     Installed program;
@@ -231,6 +239,7 @@ TEST(OstrelStartupTest, DefaultsAndAHexadecimalPortServeOn8080) {
     EXPECT_EQ(LogMessages(program.LogPath())[0], "gRPC server addr: 127.0.0.1:50051");
     EXPECT_EQ(LogMessages(program.LogPath())[1], "http server listen 8080");
   }
+  ::close(held);
 }
 
 }  // namespace

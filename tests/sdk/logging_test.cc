@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cannot_run_here.h"
 #include "quorvel/client.h"
 #include "sdk_fixture.h"
 
@@ -35,7 +36,8 @@ class LoggingTest : public quorvel::testing::BackendTest {
 };
 
 TEST_F(LoggingTest, AnExistingLogIsAppendedTo) {
-  if (spdlog::get("quorvel")) GTEST_SKIP() << "needs a process without loggers (ctest runs each case alone)";
+  if (spdlog::get("quorvel"))
+    QUORVEL_CANNOT_RUN_HERE("needs a process without loggers (ctest runs each case alone)");
   {
     std::ofstream earlier("sdk2.log", std::ios::binary);
     earlier << "an earlier run\n";

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "cannot_run_here.h"
 #include "quorvel/quorvel.h"
 #include "sdk_fixture.h"
 #include "tunnel_fixture.h"
@@ -50,7 +51,8 @@ class PlainFunctionsTest : public quorvel::testing::BackendTest {
 };
 
 TEST_F(PlainFunctionsTest, AnUnwritableLogFailsTheLoginAndTheNextOneTriesAgain) {
-  if (spdlog::get("quorvel")) GTEST_SKIP() << "needs a process without loggers (ctest runs each case alone)";
+  if (spdlog::get("quorvel"))
+    QUORVEL_CANNOT_RUN_HERE("needs a process without loggers (ctest runs each case alone)");
   namespace fs = std::filesystem;
   fs::path blocked = fs::path(quorvel::testing::workDir()) / "blocked";
   fs::create_directories(blocked / "sdk2.log");  // a directory where the log file would go

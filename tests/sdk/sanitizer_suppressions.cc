@@ -1,6 +1,7 @@
 // Sanitizer suppressions of the SDK tests that log in over gRPC and then
 // run threads or keep the process-wide client until exit. The sanitizers
-// read them at start-up; other builds ignore them.
+// read them at start-up; other builds ignore them. LeakSanitizer needs none
+// (see openssl_exit.cc in tests/support).
 //
 // ThreadSanitizer: gRPC (libgrpc, libgrpc++, libgpr, libupb), abseil and
 // OpenSSL come from Debian and are not built with it, so it cannot see
@@ -37,12 +38,3 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:_M_release_last_use_cold\n"
          "thread:libgpr.so\n";
 }
-
-// LeakSanitizer: OpenSSL keeps an error state per thread, made by
-// ERR_clear_error and freed when the thread ends. The process-wide client
-// lives until exit, and gRPC's executor threads that used TLS for it may
-// still run when the leak check does, so their states show as leaks.
-// OpenSSL is built without frame pointers: only the slow unwinder sees
-// ERR_clear_error in the allocation's stack. (Same in hosts/.)
-extern "C" const char* __lsan_default_suppressions() { return "leak:ERR_clear_error\n"; }
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 
+#include "cannot_run_here.h"
 #include "child_process.h"
 #include "quorvel/client.h"
 #include "quorvel/quorvel.h"
@@ -179,11 +180,7 @@ class DaemonStopRaceTest : public StopRaceTest {
   static constexpr int kRounds = 2;
 
   void SetUp() override {
-    if (::access(kDaemon, X_OK) != 0) {
-      if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
-        FAIL() << "no daemon at " << kDaemon;
-      GTEST_SKIP() << "no openvpn daemon at " << kDaemon;
-    }
+    if (::access(kDaemon, X_OK) != 0) QUORVEL_CANNOT_RUN_HERE("no openvpn daemon at " << kDaemon);
     sdk::ConfigResponse response = quorvel::testing::defaultConfigResponse();
     sdk::Config* config = response.mutable_config();
     config->clear_server();

@@ -64,7 +64,7 @@ address=$(sed -n 's/^listening on //p' "$work/backend.out")
 [ -n "$address" ] || { cat "$work/backend.out" >&2; echo "test backend did not start" >&2; exit 1; }
 
 cd "$work/run"
-# In sanitized builds: see lsan.supp.
+# In sanitized builds: see tests/support/host_lsan.supp.
 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}fast_unwind_on_malloc=0" \
-LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$(readlink -f "$0")")/lsan.supp" \
+LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$(readlink -f "$0")")/../../support/host_lsan.supp" \
 QUORVEL_SDK2_SETTINGS="$work/pki/backend.conf" "$work/host" "$address"
