@@ -13,7 +13,8 @@ std::optional<std::string> notRootOnly(const std::vector<PathNode>& nodes) {
   for (const PathNode& node : nodes) {
     if (node.owner != 0) return node.path + " belongs to uid " + std::to_string(node.owner) + ", not to root";
     if (node.mode & S_IWOTH) return node.path + " is writable by every account";
-    if (node.mode & S_IWGRP) return node.path + " is writable by its group (gid " + std::to_string(node.group) + ")";
+    if (node.mode & S_IWGRP)
+      return node.path + " is writable by its group (gid " + std::to_string(node.group) + ")";
   }
   return std::nullopt;
 }

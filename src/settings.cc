@@ -16,7 +16,8 @@ namespace {
 
 constexpr const char* kDefaultPath = "/etc/quorvel-sdk2/backend.conf";
 constexpr const char* kVariable = "QUORVEL_SDK2_SETTINGS";
-constexpr const char* kSecureMode = "in secure mode (file capabilities, set-user-ID or set-group-ID) the host";
+constexpr const char* kSecureMode =
+    "in secure mode (file capabilities, set-user-ID or set-group-ID) the host";
 
 std::string trim(const std::string& s) {
   const char* blanks = " \t\r";
@@ -141,8 +142,8 @@ openvpn::engine::DaemonSettingsOrRefusal daemonSettings(const Source& from) {
     // Started by the path that was checked.
     auto program = rootOnlyPath(daemon.binary);
     if (!program) {
-      return tl::unexpected("the tunnel daemon " + daemon.binary + " is not started: " + program.error() + "; " +
-                            kSecureMode + " starts only a program that only root can change");
+      return tl::unexpected("the tunnel daemon " + daemon.binary + " is not started: " + program.error() +
+                            "; " + kSecureMode + " starts only a program that only root can change");
     }
     daemon.binary = *program;
   }

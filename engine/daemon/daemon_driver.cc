@@ -496,10 +496,9 @@ tl::expected<DaemonDriver::Started, StartFailure> DaemonDriver::start(Session& s
   auto process =
       DaemonProcess::start(args, daemonProfileText(session.profile()), plan->confinement, *ruleset);
   if (!process && process.error().device) {
-    return tl::unexpected(StartFailure{
-        EventType::TUN_SETUP_FAILED,
-        deviceUnavailable({kTunDevice, process.error().error, host->uid, deviceNode(kTunDevice),
-                           host->inContainer})});
+    return tl::unexpected(StartFailure{EventType::TUN_SETUP_FAILED,
+                                       deviceUnavailable({kTunDevice, process.error().error, host->uid,
+                                                          deviceNode(kTunDevice), host->inContainer})});
   }
   if (!process) return setUpFailed(process.error().message);
   session.log("started the tunnel daemon (pid " + std::to_string(process->pid()) +

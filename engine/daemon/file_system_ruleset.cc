@@ -52,8 +52,8 @@ tl::expected<FileSystemRuleset, std::string> FileSystemRuleset::allowingOnly(
   ruleset.abi_ = static_cast<int>(abi);
   landlock_ruleset_attr attributes{};
   attributes.handled_access_fs = handledAccess(ruleset.abi_);
-  ruleset.fd_.reset(static_cast<int>(
-      ::syscall(SYS_landlock_create_ruleset, &attributes, sizeof(attributes), 0)));
+  ruleset.fd_.reset(
+      static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attributes, sizeof(attributes), 0)));
   if (!ruleset.fd_) return tl::unexpected(systemError("cannot create a Landlock ruleset", errno));
   for (const PathRule& rule : rules) {
     UniqueFd path(::open(rule.path.c_str(), O_PATH | O_CLOEXEC));

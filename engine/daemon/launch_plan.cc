@@ -14,7 +14,7 @@ constexpr CapabilitySet kSetPcap = capabilityBit(CAP_SETPCAP);
 // Where the daemon finds its libraries, the system's settings (accounts,
 // name service, its own defaults), the kernel's tables and its management
 // socket; neither /home nor /root is among them.
-constexpr const char* kSystemDirectories[] = {"/usr", "/etc",  "/lib", "/lib64", "/bin", "/sbin",
+constexpr const char* kSystemDirectories[] = {"/usr",  "/etc", "/lib", "/lib64", "/bin", "/sbin",
                                               "/proc", "/sys", "/dev", "/run",   "/tmp", "/var"};
 // The only files it writes: its tun device, and /dev/null as a daemon's
 // sink.

@@ -20,10 +20,10 @@ constexpr const char* kWhyNetAdmin =
 // Programs that run code they are given, by the name of their file without
 // a version (python3.11 is python).
 constexpr std::string_view kInterpreters[] = {
-    "awk",  "bash", "beam.smp", "bun",    "busybox", "dash",    "deno", "dotnet", "erl",  "expect",
-    "fish", "gawk", "gjs",      "guile",  "java",    "julia",   "ksh",  "lua",    "luajit", "mawk",
-    "mksh", "mono", "node",     "nodejs", "perl",    "php",     "pypy", "python", "R",    "Rscript",
-    "ruby", "sh",   "tclsh",    "wish",   "zsh"};
+    "awk",    "bash", "beam.smp", "bun",  "busybox", "dash",   "deno",  "dotnet", "erl",
+    "expect", "fish", "gawk",     "gjs",  "guile",   "java",   "julia", "ksh",    "lua",
+    "luajit", "mawk", "mksh",     "mono", "node",    "nodejs", "perl",  "php",    "pypy",
+    "python", "R",    "Rscript",  "ruby", "sh",      "tclsh",  "wish",  "zsh"};
 
 std::string_view fileName(std::string_view path) {
   size_t slash = path.rfind('/');
@@ -100,10 +100,10 @@ std::string deviceUnavailable(const DeviceFailure& failure) {
   std::string text = systemError("the tunnel daemon's account (uid " + std::to_string(failure.uid) +
                                      ") cannot open " + failure.device + " for reading and writing",
                                  failure.error);
-  const std::string passItIn = failure.inContainer
-                                   ? " on the machine and pass the device into the container (--device " +
-                                         failure.device + ")"
-                                   : "";
+  const std::string passItIn =
+      failure.inContainer
+          ? " on the machine and pass the device into the container (--device " + failure.device + ")"
+          : "";
   if (failure.error == ENOENT || failure.error == ENODEV || failure.error == ENXIO) {
     return text + ". The kernel's tun driver provides it: load the tun module (modprobe tun)" + passItIn;
   }
@@ -124,7 +124,8 @@ std::string deviceUnavailable(const DeviceFailure& failure) {
 std::optional<DeviceNode> deviceNode(const std::string& path) {
   struct stat node {};
   if (::stat(path.c_str(), &node) != 0) return std::nullopt;
-  return DeviceNode{static_cast<unsigned>(node.st_mode & 07777), nameOf(node.st_uid), groupNameOf(node.st_gid)};
+  return DeviceNode{static_cast<unsigned>(node.st_mode & 07777), nameOf(node.st_uid),
+                    groupNameOf(node.st_gid)};
 }
 
 }  // namespace openvpn::engine::daemon

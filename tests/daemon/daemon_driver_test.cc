@@ -339,11 +339,10 @@ TEST_F(DaemonDriverTest, DaemonsPrivilegesFollowTheHosts) {
     const char* account;  // nullptr: none
     const char* capabilities;
   };
-  for (const Case& c :
-       {Case{"root", 0, "nobody", "00000000000011c0"},
-        Case{"root with an account of the installation's", 0, "daemon", "00000000000011c0"},
-        Case{"root without CAP_SETUID", openvpn::engine::daemon::capabilityBit(CAP_SETUID), nullptr,
-             "0000000000001000"}}) {
+  for (const Case& c : {Case{"root", 0, "nobody", "00000000000011c0"},
+                        Case{"root with an account of the installation's", 0, "daemon", "00000000000011c0"},
+                        Case{"root without CAP_SETUID", openvpn::engine::daemon::capabilityBit(CAP_SETUID),
+                             nullptr, "0000000000001000"}}) {
     SCOPED_TRACE(c.host);
     openvpn::engine::DaemonSettings settings{kDaemon};
     if (c.account) settings.user = c.account;

@@ -89,8 +89,9 @@ class DaemonProcessTest : public ::testing::Test {
 TEST_F(DaemonProcessTest, EveryProgramStartsWithNoNewPrivilegesAndNoCoreDump) {
   EXPECT_EQ(statusOfStartedProgram({}, "NoNewPrivs"), "NoNewPrivs:\t1\n");
   // Soft and hard: the program cannot raise it.
-  EXPECT_EQ(outputOf({"/bin/sh", "-c", "ulimit -Sc; ulimit -Hc; ulimit -Hc unlimited 2>/dev/null && echo raised"}),
-            "0\n0\n");
+  EXPECT_EQ(
+      outputOf({"/bin/sh", "-c", "ulimit -Sc; ulimit -Hc; ulimit -Hc unlimited 2>/dev/null && echo raised"}),
+      "0\n0\n");
 }
 
 TEST_F(DaemonProcessTest, ProgramLimitedToCapabilitiesHoldsThemAloneInEverySet) {
@@ -155,14 +156,19 @@ TEST_F(DaemonProcessTest, TheDaemonsRulesetLetsItReadTheSystemAndWriteOnlyItsDev
       "try read-proc 'cat /proc/self/status >/dev/null'; "
       "try write-null 'echo x >/dev/null'; "
       "try write-etc 'exec 3>>/etc/passwd'; "
-      "try write-tmp 'exec 3>>" + dir_ + "/made'; "
+      "try write-tmp 'exec 3>>" +
+      dir_ +
+      "/made'; "
       "try list-root 'ls /root >/dev/null'; "
       "try list-home 'ls /home >/dev/null'";
-  EXPECT_EQ(outputOf({"/bin/sh", "-c", probe}, {kNetAdmin, true, false, ""}, ruleset),
-            "read-etc yes\nread-proc yes\nwrite-null yes\nwrite-etc no\nwrite-tmp no\nlist-root no\nlist-home no\n");
+  EXPECT_EQ(
+      outputOf({"/bin/sh", "-c", probe}, {kNetAdmin, true, false, ""}, ruleset),
+      "read-etc yes\nread-proc yes\nwrite-null yes\nwrite-etc no\nwrite-tmp no\nlist-root no\nlist-home no\n");
   EXPECT_FALSE(fs::exists(dir_ + "/made"));
   // The same program unconfined, for contrast.
-  EXPECT_EQ(outputOf({"/bin/sh", "-c", "exec 3>>" + dir_ + "/made && echo made"}, {kNetAdmin, true, false, ""}), "made\n");
+  EXPECT_EQ(
+      outputOf({"/bin/sh", "-c", "exec 3>>" + dir_ + "/made && echo made"}, {kNetAdmin, true, false, ""}),
+      "made\n");
 }
 
 // Tried with what the program starts with: without CAP_DAC_OVERRIDE even
@@ -180,7 +186,8 @@ TEST_F(DaemonProcessTest, DeviceTheProgramCouldNotOpenStopsItBeforeItRuns) {
   };
   for (const Case& c : {Case{dir_ + "/missing", ENOENT}, Case{readOnly, EACCES}}) {
     SCOPED_TRACE(c.device);
-    auto process = DaemonProcess::start({"/usr/bin/touch", marker}, "", {kNetAdmin, true, false, c.device}, {});
+    auto process =
+        DaemonProcess::start({"/usr/bin/touch", marker}, "", {kNetAdmin, true, false, c.device}, {});
     ASSERT_FALSE(process);
     EXPECT_TRUE(process.error().device);
     EXPECT_EQ(process.error().error, c.error);
@@ -190,7 +197,8 @@ TEST_F(DaemonProcessTest, DeviceTheProgramCouldNotOpenStopsItBeforeItRuns) {
   EXPECT_FALSE(fs::exists(marker));
 
   // A device it can open lets it start.
-  auto process = DaemonProcess::start({"/usr/bin/touch", marker}, "", {kNetAdmin, true, false, "/dev/null"}, {});
+  auto process =
+      DaemonProcess::start({"/usr/bin/touch", marker}, "", {kNetAdmin, true, false, "/dev/null"}, {});
   ASSERT_TRUE(process) << process.error().message;
   outputUntilExit(*process);
   EXPECT_TRUE(fs::exists(marker));

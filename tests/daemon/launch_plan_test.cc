@@ -44,7 +44,8 @@ TEST(LaunchPlan, TheDaemonHoldsWhatItUsesAndSwitchesAccountOnlyFromRoot) {
   const std::vector<Case> cases = {
       // CapEff 00000000000011c0: what the daemon needs up to its switch.
       {"root", 0, kAll, true, 0x11c0, true},
-      {"root without CAP_SETPCAP", 0, kNetAdmin | kSetUid | kSetGid, true, kNetAdmin | kSetUid | kSetGid, false},
+      {"root without CAP_SETPCAP", 0, kNetAdmin | kSetUid | kSetGid, true, kNetAdmin | kSetUid | kSetGid,
+       false},
       {"root behind a bounding set of CAP_NET_ADMIN", 0, kNetAdmin, false, kNetAdmin, false},
       {"root without CAP_SETGID", 0, kAll & ~kSetGid, false, kNetAdmin, true},
       {"an account with CAP_NET_ADMIN", 1000, kNetAdmin, false, kNetAdmin, false},
@@ -63,7 +64,8 @@ TEST(LaunchPlan, TheDaemonHoldsWhatItUsesAndSwitchesAccountOnlyFromRoot) {
       EXPECT_EQ(plan->account->user, kAccount.user);
     }
     EXPECT_EQ(plan->confinement.capabilities, c.daemonCapabilities);
-    EXPECT_EQ(plan->confinement.ambient, c.uid != 0) << "root's exec gives them; an account's needs them ambient";
+    EXPECT_EQ(plan->confinement.ambient, c.uid != 0)
+        << "root's exec gives them; an account's needs them ambient";
     EXPECT_EQ(plan->confinement.narrowBounding, c.narrowBounding);
     EXPECT_EQ(plan->confinement.device, "/dev/net/tun");
     EXPECT_FALSE(plan->fileSystem.empty()) << "every daemon's file system is confined";
@@ -120,13 +122,14 @@ TEST(StartAdvice, InterpretersAndTheLoaderRunOtherPrograms) {
     const char* program;
     bool runsOthers;
   };
-  for (const Case& c : {Case{"/usr/bin/python3.11", true}, Case{"/usr/bin/python3", true},
-                        Case{"/usr/bin/perl5.36.0", true}, Case{"/usr/bin/node", true},
-                        Case{"/usr/lib/jvm/java-17-openjdk-amd64/bin/java", true}, Case{"/usr/bin/bash", true},
-                        Case{"/usr/bin/guile-3.0", true}, Case{"/lib64/ld-linux-x86-64.so.2", true},
-                        Case{"/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", true}, Case{"/usr/bin/myhost", false},
-                        Case{"/usr/bin/python-vpn-host", false}, Case{"/opt/shell/bin/vpnhost", false},
-                        Case{"/usr/bin/sha256sum", false}, Case{"", false}}) {
+  for (const Case& c :
+       {Case{"/usr/bin/python3.11", true}, Case{"/usr/bin/python3", true}, Case{"/usr/bin/perl5.36.0", true},
+        Case{"/usr/bin/node", true}, Case{"/usr/lib/jvm/java-17-openjdk-amd64/bin/java", true},
+        Case{"/usr/bin/bash", true}, Case{"/usr/bin/guile-3.0", true},
+        Case{"/lib64/ld-linux-x86-64.so.2", true},
+        Case{"/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", true}, Case{"/usr/bin/myhost", false},
+        Case{"/usr/bin/python-vpn-host", false}, Case{"/opt/shell/bin/vpnhost", false},
+        Case{"/usr/bin/sha256sum", false}, Case{"", false}}) {
     EXPECT_EQ(runsOtherPrograms(c.program), c.runsOthers) << c.program;
   }
 }
@@ -169,8 +172,10 @@ TEST(StartAdvice, AHostWithoutNetAdminIsToldWhatFitsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
     const std::string advice = lacksNetAdmin(c.privileges);
-    for (const std::string& text : c.told) EXPECT_NE(advice.find(text), std::string::npos) << text << " in " << advice;
-    for (const std::string& text : c.notTold) EXPECT_EQ(advice.find(text), std::string::npos) << text << " in " << advice;
+    for (const std::string& text : c.told)
+      EXPECT_NE(advice.find(text), std::string::npos) << text << " in " << advice;
+    for (const std::string& text : c.notTold)
+      EXPECT_EQ(advice.find(text), std::string::npos) << text << " in " << advice;
   }
 }
 
@@ -181,7 +186,8 @@ TEST(StartAdvice, ADeviceTheDaemonCannotOpenIsExplainedWithItsRemedy) {
     DeviceFailure failure;
     std::string text;
   };
-  const std::string prefix = "the tunnel daemon's account (uid 4711) cannot open /dev/net/tun for reading and writing: ";
+  const std::string prefix =
+      "the tunnel daemon's account (uid 4711) cannot open /dev/net/tun for reading and writing: ";
   const std::vector<Case> cases = {
       {"a node its account may not open",
        {"/dev/net/tun", EACCES, 4711, privateNode, false},
@@ -199,13 +205,17 @@ TEST(StartAdvice, ADeviceTheDaemonCannotOpenIsExplainedWithItsRemedy) {
            "Operation not permitted; the node has mode 0666 and belongs to root:root. Give the host's account "
            "read and write access to it (Debian's default mode is 0666), or run the host as root; a container "
            "must also be given the device (--device /dev/net/tun)"},
-      {"no node", {"/dev/net/tun", ENOENT, 4711, std::nullopt, false},
-       prefix + "No such file or directory. The kernel's tun driver provides it: load the tun module (modprobe tun)"},
-      {"no node in a container", {"/dev/net/tun", ENOENT, 4711, std::nullopt, true},
+      {"no node",
+       {"/dev/net/tun", ENOENT, 4711, std::nullopt, false},
+       prefix +
+           "No such file or directory. The kernel's tun driver provides it: load the tun module (modprobe tun)"},
+      {"no node in a container",
+       {"/dev/net/tun", ENOENT, 4711, std::nullopt, true},
        prefix +
            "No such file or directory. The kernel's tun driver provides it: load the tun module (modprobe tun) on "
            "the machine and pass the device into the container (--device /dev/net/tun)"},
-      {"a node without its driver", {"/dev/net/tun", ENODEV, 4711, privateNode, false},
+      {"a node without its driver",
+       {"/dev/net/tun", ENODEV, 4711, privateNode, false},
        prefix + "No such device. The kernel's tun driver provides it: load the tun module (modprobe tun)"},
   };
   for (const Case& c : cases) {
@@ -241,11 +251,12 @@ TEST(FileSystemRuleset, AccessesBecomeTheKernelsBitsAtEachAbi) {
     int abi;
     uint64_t bits;
   };
-  for (const Case& c : {Case{kReadAccess | kExecuteAccess, true, 7, kRead | kReadDir | kExecute},
-                        Case{kReadAccess | kExecuteAccess, false, 7, kRead | kExecute},
-                        Case{kReadAccess | kWriteAccess | kDeviceControl, false, 7, kRead | kWrite | kIoctlDev},
-                        Case{kReadAccess | kWriteAccess | kDeviceControl, false, 4, kRead | kWrite},
-                        Case{kReadAccess, true, 0, 0}}) {
+  for (const Case& c :
+       {Case{kReadAccess | kExecuteAccess, true, 7, kRead | kReadDir | kExecute},
+        Case{kReadAccess | kExecuteAccess, false, 7, kRead | kExecute},
+        Case{kReadAccess | kWriteAccess | kDeviceControl, false, 7, kRead | kWrite | kIoctlDev},
+        Case{kReadAccess | kWriteAccess | kDeviceControl, false, 4, kRead | kWrite},
+        Case{kReadAccess, true, 0, 0}}) {
     EXPECT_EQ(allowedAccess(c.access, c.directory, c.abi), c.bits) << c.access << " at ABI " << c.abi;
   }
 }

@@ -581,7 +581,13 @@ class SdkEndToEnd : public ::testing::Test {
   static HostLaunch inMountNamespace(const std::string& script, const std::vector<std::string>& args,
                                      HostLaunch launch) {
     std::vector<std::string> command = {
-        "unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+        "unshare",
+        "--mount",
+        "--propagation",
+        "private",
+        "--",
+        "sh",
+        "-c",
         script + " && shift " + std::to_string(args.size() - 1) + " && exec \"$@\""};
     command.insert(command.end(), args.begin(), args.end());
     launch.command.insert(launch.command.begin(), command.begin(), command.end());
@@ -691,11 +697,12 @@ class SdkEndToEnd : public ::testing::Test {
   // The host started by `launch` ends its run at once with 1208 and an
   // error `event` whose text holds each of `reasons`, and starts no daemon.
   void expectNoTunnel(const std::string& backendDir, const HostLaunch& launch,
-                      const std::vector<std::string>& reasons, const std::string& event = "TUN_SETUP_FAILED") {
+                      const std::vector<std::string>& reasons,
+                      const std::string& event = "TUN_SETUP_FAILED") {
     expectNoTunnel(*udpBackend(backendDir), launch, reasons, event);
   }
-  void expectNoTunnel(const Backend& backend, const HostLaunch& launch, const std::vector<std::string>& reasons,
-                      const std::string& eventName) {
+  void expectNoTunnel(const Backend& backend, const HostLaunch& launch,
+                      const std::vector<std::string>& reasons, const std::string& eventName) {
     HostRun run = runHost(backend, {}, 30s, nullptr, launch);
     ASSERT_EQ(run.exitStatus, 1);
     EXPECT_TRUE(run.has("QuorvelLogin: 0 (success)"));
@@ -1140,7 +1147,8 @@ TEST_F(SdkEndToEnd, AccountWithAmbientNetAdminGetsItsTunnelUnderItsOwnAccount) {
 // its program never runs.
 TEST_F(SdkEndToEnd, FileCappedHostRunByAnAccountTakesOnlyTheInstallationsSettings) {
   auto backend = udpBackend(work_ + "/backend");
-  HostLaunch launch = withTunNode("0666", withEtc({installationSettings(*backend)}, asAccount(fileCappedHost())));
+  HostLaunch launch =
+      withTunNode("0666", withEtc({installationSettings(*backend)}, asAccount(fileCappedHost())));
   launch.settings = work_ + "/own-settings.conf";
   writeFile(launch.settings,
             readFile(backend->settingsFile()) + "openvpn_binary = " + markerScript("not-openvpn") + "\n");
@@ -1161,11 +1169,11 @@ TEST_F(SdkEndToEnd, FileCappedHostStartsNoDaemonProgramAnotherAccountOwns) {
   const std::string program = "/etc/quorvel-sdk2/openvpn";
   EtcFile settings = installationSettings(*backend, "openvpn_binary = " + program + "\n");
   EtcFile theirs{"quorvel-sdk2/openvpn", "#!/bin/sh\ntouch " + marker() + "\n", 0755, kHostUid, kHostGid};
-  expectNoTunnel(*backend, withTunNode("0666", withEtc({settings, theirs}, asAccount(fileCappedHost()))),
-                 {"the tunnel daemon " + program + " is not started: " + program +
-                      " belongs to uid 4711, not to root",
-                  "starts only a program that only root can change"},
-                 "CLIENT_SETUP");
+  expectNoTunnel(
+      *backend, withTunNode("0666", withEtc({settings, theirs}, asAccount(fileCappedHost()))),
+      {"the tunnel daemon " + program + " is not started: " + program + " belongs to uid 4711, not to root",
+       "starts only a program that only root can change"},
+      "CLIENT_SETUP");
   EXPECT_FALSE(fs::exists(marker()));
 }
 
@@ -1173,7 +1181,8 @@ TEST_F(SdkEndToEnd, FileCappedHostStartsNoDaemonProgramAnotherAccountOwns) {
 TEST_F(SdkEndToEnd, RootsDaemonRunsAsTheAccountTheInstallationNames) {
   auto backend = udpBackend(work_ + "/backend");
   std::ofstream(backend->settingsFile(), std::ios::app) << "daemon_user = quorvel-vpn\n";
-  const EtcFile passwd{"passwd", readFile("/etc/passwd") + "quorvel-vpn:x:4712:4712::/nonexistent:/usr/sbin/nologin\n"};
+  const EtcFile passwd{"passwd",
+                       readFile("/etc/passwd") + "quorvel-vpn:x:4712:4712::/nonexistent:/usr/sbin/nologin\n"};
   const EtcFile group{"group", readFile("/etc/group") + "quorvel-vpn:x:4712:\n"};
   expectTunnelWithDaemonAs(*backend, withEtc({passwd, group}, asRoot()), 4712, 4712);
 }

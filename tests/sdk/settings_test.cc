@@ -28,12 +28,11 @@ TEST(SettingsSource, SecureModeTakesNothingFromTheEnvironment) {
     Source source;
   };
   const std::string installed = "/etc/quorvel-sdk2/backend.conf";
-  for (const Case& c : {Case{false, nullptr, {installed, false, false}},
-                        Case{false, "", {installed, false, false}},
-                        Case{false, "/home/alice/vpn.conf", {"/home/alice/vpn.conf", false, false}},
-                        Case{true, nullptr, {installed, true, false}},
-                        Case{true, "", {installed, true, false}},
-                        Case{true, "/home/alice/vpn.conf", {installed, true, true}}}) {
+  for (const Case& c :
+       {Case{false, nullptr, {installed, false, false}}, Case{false, "", {installed, false, false}},
+        Case{false, "/home/alice/vpn.conf", {"/home/alice/vpn.conf", false, false}},
+        Case{true, nullptr, {installed, true, false}}, Case{true, "", {installed, true, false}},
+        Case{true, "/home/alice/vpn.conf", {installed, true, true}}}) {
     SCOPED_TRACE(std::string(c.secure ? "secure, " : "") + (c.environment ? c.environment : "unset"));
     Source source = sourceFor(c.secure, c.environment);
     EXPECT_EQ(source.path, c.source.path);
@@ -42,10 +41,11 @@ TEST(SettingsSource, SecureModeTakesNothingFromTheEnvironment) {
   }
   EXPECT_FALSE(notice(sourceFor(false, "/home/alice/vpn.conf")));
   // The value is the caller's: it is not written into the log.
-  EXPECT_EQ(notice(sourceFor(true, "/home/alice/vpn.conf")),
-            "ignoring $QUORVEL_SDK2_SETTINGS: in secure mode (file capabilities, set-user-ID or set-group-ID) "
-            "the host takes nothing from its caller's environment; the settings come from " +
-                installed);
+  EXPECT_EQ(
+      notice(sourceFor(true, "/home/alice/vpn.conf")),
+      "ignoring $QUORVEL_SDK2_SETTINGS: in secure mode (file capabilities, set-user-ID or set-group-ID) "
+      "the host takes nothing from its caller's environment; the settings come from " +
+          installed);
   // A test program is started plainly.
   EXPECT_FALSE(secureMode());
 }
@@ -62,7 +62,9 @@ TEST(RootOnlyPath, OnlyRootMayChangeTheFileOrAnyDirectoryAboveIt) {
     std::optional<std::string> why;
   };
   const std::vector<Case> cases = {
-      {"root's alone", {root, etc, {"/etc/quorvel-sdk2", 0, 0, S_IFDIR | 0755}, file(0, 0, 0644)}, std::nullopt},
+      {"root's alone",
+       {root, etc, {"/etc/quorvel-sdk2", 0, 0, S_IFDIR | 0755}, file(0, 0, 0644)},
+       std::nullopt},
       {"a private file of root's", {root, etc, file(0, 0, 0600)}, std::nullopt},
       {"a file of another account's",
        {root, etc, file(1000, 0, 0644)},
@@ -92,7 +94,8 @@ TEST(RootOnlyPath, IsCheckedOnTheCanonicalPath) {
   // /bin/sh is a link, on a merged /usr below another one: the answer is
   // where they lead.
   EXPECT_EQ(rootOnlyPath("/bin/sh"), std::string(resolved));
-  EXPECT_EQ(rootOnlyPath("/no/such/file"), tl::unexpected(std::string("cannot resolve /no/such/file: No such file or directory")));
+  EXPECT_EQ(rootOnlyPath("/no/such/file"),
+            tl::unexpected(std::string("cannot resolve /no/such/file: No such file or directory")));
 }
 
 class SecureSettingsTest : public ::testing::Test {
@@ -119,9 +122,10 @@ TEST_F(SecureSettingsTest, SettingsAnotherAccountCouldChangeAreRefusedInSecureMo
   ASSERT_FALSE(secure);
   EXPECT_TRUE(secure.error().untrusted);
   EXPECT_EQ(secure.error().message.rfind(why, 0), 0u) << secure.error().message;
-  EXPECT_NE(secure.error().message.find("; in secure mode (file capabilities, set-user-ID or set-group-ID) the "
-                                        "host reads only settings that only root can change"),
-            std::string::npos)
+  EXPECT_NE(
+      secure.error().message.find("; in secure mode (file capabilities, set-user-ID or set-group-ID) the "
+                                  "host reads only settings that only root can change"),
+      std::string::npos)
       << secure.error().message;
   auto refused = daemonSettings({path, true, false});
   ASSERT_FALSE(refused);

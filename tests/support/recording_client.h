@@ -34,7 +34,8 @@ inline const char kMinimalProfile[] =
 class RecordingClient : public openvpn::ClientAPI::OpenVPNClient {
  public:
   // `daemon` is what the real driver runs; a scripted driver ignores it.
-  explicit RecordingClient(openvpn::engine::DaemonSettingsOrRefusal daemon = openvpn::engine::DaemonSettings{})
+  explicit RecordingClient(
+      openvpn::engine::DaemonSettingsOrRefusal daemon = openvpn::engine::DaemonSettings{})
       : OpenVPNClient(std::move(daemon)) {}
   explicit RecordingClient(const std::string& daemonBinary)
       : RecordingClient(openvpn::engine::DaemonSettings{daemonBinary}) {}
