@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "root_only_path.h"
-#include "test_files.h"
+#include "sdk_fixture.h"
 
 namespace quorvel::settings {
 namespace {
@@ -98,16 +98,10 @@ TEST(RootOnlyPath, IsCheckedOnTheCanonicalPath) {
             tl::unexpected(std::string("cannot resolve /no/such/file: No such file or directory")));
 }
 
+// Files in the process's working directory.
 class SecureSettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quorvel-settings-test-XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(pattern.data()));
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string dir_;
+  const std::string dir_ = testing::workDir();
 };
 
 // A host in secure mode reads no settings that another account could
@@ -116,6 +110,8 @@ class SecureSettingsTest : public ::testing::Test {
 TEST_F(SecureSettingsTest, SettingsAnotherAccountCouldChangeAreRefusedInSecureModeOnly) {
   const std::string path = dir_ + "/backend.conf";
   testing::writeFile(path, "openvpn_binary = " + dir_ + "/evil\ndaemon_user = quorvel-vpn\n");
+  // Whatever the directories above it, a file every account may write.
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
   const std::string why = "settings file " + path + " is not used: ";
 
   auto secure = Settings::load({path, true, false});
